@@ -1,0 +1,36 @@
+#pragma once
+
+#include <jvmti.h>
+
+// Where the bootstrap folder search looks outside the JVM. The real one reads
+// the process environment and the user database; tests substitute their own.
+struct FolderSources {
+  const char* (*getEnv)(const char* name);
+  // Home folder of the process's real user in the user database, or null.
+  const char* (*userDatabaseHome)();
+};
+
+// The real process environment and user database.
+const FolderSources& processFolderSources();
+
+// The per-user bootstrap folder, always ending in "/", chosen on the first
+// call and returned unchanged afterwards. The text belongs to this module.
+// Ends the process when no usable folder exists.
+const char* getBootstrapFolder(jvmtiEnv* jvmti);
+
+// One uncached search: the testable body of getBootstrapFolder. Returns a new
+// heap text (folder + "/"); every failure ends the process.
+char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources);
+
+// 1 when `path` is a directory itself (lstat: a symbolic link is not one).
+int isDir(const char* path);
+// 1 when `path` is a directory and access(W_OK) allows writing to it.
+int isDirWritable(const char* path);
+// Creates `path` and its missing ancestors with mode 0755; 1 when the final
+// mkdir of `path` itself succeeded.
+int mkSubDirs(const char* path);
+
+// New heap copy of system property `name`, or null when JVMTI has none.
+char* copySystemProperty(jvmtiEnv* jvmti, const char* name);
+
+extern "C" int issetugid();

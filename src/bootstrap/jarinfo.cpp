@@ -1,0 +1,124 @@
+#include "bootstrap/jarinfo.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bootstrap/fileutils_nix.h"
+#include "bootstrap/zipfile.h"
+#include "lifecycle/agent_util.h"
+#include "lifecycle/logging.h"
+
+namespace {
+
+char emptyText[1] = {'\0'};
+
+// Reads the three manifest keys into `info`; fields stay the empty text when
+// the manifest is absent or unreadable.
+void readManifest(ZipReader& jar, JarInfo* info) {
+  int64_t index = jar.locate(kManifestEntryName);
+  if (index < 0) return;
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  if (!jar.extract(index, &data, &size)) {
+    LOG_ERROR("Unable to read %s from %s", kManifestEntryName, info->jarPath);
+    return;
+  }
+  const char* text = reinterpret_cast<const char*>(data);
+  info->premainClass = getManifestEntry(text, size, kPremainClassKey);
+  info->implementation = getManifestEntry(text, size, kImplementationKey);
+  info->implementationVersion = getManifestEntry(text, size, kImplementationVersionKey);
+  free(data);
+}
+
+// Builds dir(path) + "/kestorin.jar", logging the candidate.
+char* candidateIn(const char* folder) {
+  char* candidate = kvqa_concat(folder, kJarFileName);
+  LOG_DEBUG("Searching for kestorin.jar in %s", candidate);
+  return candidate;
+}
+
+}  // namespace
+
+char* emptyManifestValue() { return emptyText; }
+
+char* getManifestEntry(const char* text, size_t size, const char* key) {
+  if (text == nullptr) return emptyText;
+  // A NUL inside the manifest ends the text as well as its size does.
+  const void* nul = memchr(text, '\0', size);
+  if (nul != nullptr) size = static_cast<size_t>(static_cast<const char*>(nul) - text);
+  size_t keyLength = strlen(key);
+  if (keyLength == 0 || keyLength > size) return emptyText;
+
+  for (size_t at = 0; at + keyLength <= size; at++) {
+    if (memcmp(text + at, key, keyLength) != 0) continue;
+    size_t start = at + keyLength;
+    size_t end = start;
+    while (end < size && text[end] != '\r' && text[end] != '\n') end++;
+    char* value = static_cast<char*>(kvqa_malloc(end - start + 1));
+    memcpy(value, text + start, end - start);
+    value[end - start] = '\0';
+    return value;
+  }
+  return emptyText;
+}
+
+int isTamsel(const JarInfo* info) {
+  return info->implementation != nullptr && strcmp(info->implementation, kTamselImplementation) == 0
+             ? 1
+             : 0;
+}
+
+char* findCompanionJar(const char* libraryPath) {
+  HeapText working(kvqa_dup(libraryPath));
+  LOG_DEBUG("Agent loaded from %s", working.get());
+  char* folder = getDirName(working.get());
+  char* candidate = candidateIn(folder);
+  if (fileExists(candidate)) return candidate;
+  free(candidate);
+
+  // dirname may return static storage; copy before calling it again.
+  HeapText first(kvqa_dup(folder));
+  candidate = candidateIn(getDirName(first.get()));
+  if (fileExists(candidate)) return candidate;
+  free(candidate);
+  return nullptr;
+}
+
+JarInfo* getJarInfoFor(jvmtiEnv* jvmti, const char* libraryPath, const char* options) {
+  (void)jvmti;
+  char* jarPath = findCompanionJar(libraryPath);
+  if (jarPath == nullptr) {
+    LOG_FATAL("ERROR Locating kestorin.jar in %s", libraryPath);
+    fatal_error_kill(0);
+  }
+  LOG_DEBUG("Found kestorin.jar in %s", jarPath);
+
+  JarInfo* info = static_cast<JarInfo*>(kvqa_malloc(sizeof(JarInfo)));
+  info->jarPath = jarPath;
+  info->libraryPath = kvqa_dup(libraryPath);
+  info->bootstrapJarPath = nullptr;
+  info->premainClass = emptyText;
+  info->implementationVersion = emptyText;
+  info->implementation = emptyText;
+  info->options = options;
+
+  ZipReader jar;
+  if (!jar.open(jarPath)) {
+    LOG_FATAL("Error opening .jar file %s", jarPath);
+    fatal_error_kill(1);
+  }
+  readManifest(jar, info);
+  jar.close();
+  return info;
+}
+
+JarInfo* getJarInfo(jvmtiEnv* jvmti, const char* options) {
+  char* libraryPath = getPathToLoadedLibrary();
+  if (libraryPath == nullptr) {
+    LOG_FATAL("Could not find path of loaded agent");
+    fatal_error_kill(1);
+  }
+  JarInfo* info = getJarInfoFor(jvmti, libraryPath, options);
+  free(libraryPath);
+  return info;
+}

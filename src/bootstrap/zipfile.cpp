@@ -1,0 +1,94 @@
+#include "bootstrap/zipfile.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Class files and manifests are handed around with jint lengths.
+constexpr zip_uint64_t kMaxEntrySize = 0x7fffffff;
+
+}  // namespace
+
+bool ZipReader::open(const char* path) {
+  close();
+  // libzip accepts an empty file as an empty archive; for a jar that can
+  // only mean a damaged or truncated download.
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return false;
+  int error = 0;
+  archive_ = zip_open(path, ZIP_RDONLY, &error);
+  return archive_ != nullptr;
+}
+
+void ZipReader::close() {
+  if (archive_ != nullptr) {
+    zip_discard(archive_);
+    archive_ = nullptr;
+  }
+}
+
+uint64_t ZipReader::entryCount() const {
+  if (archive_ == nullptr) return 0;
+  zip_int64_t count = zip_get_num_entries(archive_, 0);
+  return count < 0 ? 0 : static_cast<uint64_t>(count);
+}
+
+const char* ZipReader::entryName(uint64_t index) const {
+  if (archive_ == nullptr) return nullptr;
+  return zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+}
+
+int64_t ZipReader::locate(const char* name) const {
+  uint64_t count = entryCount();
+  for (uint64_t i = 0; i < count; i++) {
+    const char* entry = entryName(i);
+    if (entry != nullptr && strcmp(entry, name) == 0) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+bool ZipReader::extract(int64_t index, unsigned char** data, size_t* size) {
+  *data = nullptr;
+  *size = 0;
+  if (archive_ == nullptr || index < 0) return false;
+  zip_uint64_t entry = static_cast<zip_uint64_t>(index);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive_, entry, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
+      stat.size > kMaxEntrySize) {
+    return false;
+  }
+  zip_file_t* file = zip_fopen_index(archive_, entry, 0);
+  if (file == nullptr) return false;
+
+  size_t expected = static_cast<size_t>(stat.size);
+  unsigned char* buffer = static_cast<unsigned char*>(malloc(expected + 1));
+  bool ok = buffer != nullptr;
+  size_t total = 0;
+  // Read one byte past the recorded size so that an entry whose data runs
+  // longer than its header says is rejected; libzip reports a CRC mismatch
+  // as a read error once the data is exhausted.
+  while (ok) {
+    zip_int64_t n = zip_fread(file, buffer + total, expected + 1 - total);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    if (total > expected) ok = false;
+  }
+  zip_fclose(file);
+  if (!ok || total != expected) {
+    free(buffer);
+    return false;
+  }
+  if (expected == 0) {
+    free(buffer);
+    buffer = nullptr;
+  }
+  *data = buffer;
+  *size = expected;
+  return true;
+}

@@ -1,0 +1,123 @@
+#include "lifecycle/logging.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bootstrap/bootcache_nix.h"
+#include "lifecycle/agent_util.h"
+
+namespace {
+
+constexpr const char kLinePrefix[] = "Kestorin-JVMTI [%s] ";
+
+// Written during Agent_OnLoad/Agent_OnUnload and read by every logging
+// thread, hence atomics.
+std::atomic<int> stderr_loglevel{kLevelError};
+std::atomic<int> file_loglevel{kLevelDebug};
+std::atomic<FILE*> log_file{nullptr};
+
+// Formats one whole line so that it reaches each stream in a single write:
+// lines of concurrent threads may then follow each other but not mix within
+// a line. Falls back to the heap for lines longer than the stack buffer.
+class FormattedLine {
+ public:
+  FormattedLine(const char* label, const char* format, va_list args) {
+    int prefix = snprintf(stack_, sizeof(stack_), kLinePrefix, label);
+    if (prefix < 0) prefix = 0;
+    if (static_cast<size_t>(prefix) >= sizeof(stack_)) prefix = sizeof(stack_) - 1;
+    va_list copy;
+    va_copy(copy, args);
+    int body = vsnprintf(stack_ + prefix, sizeof(stack_) - prefix, format, copy);
+    va_end(copy);
+    if (body < 0) body = 0;
+    size_t total = static_cast<size_t>(prefix) + static_cast<size_t>(body);
+    if (total + 1 < sizeof(stack_)) {
+      text_ = stack_;
+    } else {
+      heap_ = static_cast<char*>(malloc(total + 2));
+      if (heap_ == nullptr) {
+        // Keep the truncated line rather than lose it.
+        total = sizeof(stack_) - 2;
+        text_ = stack_;
+      } else {
+        memcpy(heap_, stack_, prefix);
+        vsnprintf(heap_ + prefix, total - prefix + 1, format, args);
+        text_ = heap_;
+      }
+    }
+    text_[total] = '\n';
+    text_[total + 1] = '\0';
+    length_ = total + 1;
+  }
+  ~FormattedLine() { free(heap_); }
+  FormattedLine(const FormattedLine&) = delete;
+  FormattedLine& operator=(const FormattedLine&) = delete;
+
+  void writeTo(FILE* stream) const {
+    fwrite(text_, 1, length_, stream);
+    fflush(stream);
+  }
+
+ private:
+  char stack_[1024];
+  char* heap_ = nullptr;
+  char* text_ = nullptr;
+  size_t length_ = 0;
+};
+
+}  // namespace
+
+void log_write(int level, const char* label, const char* format, ...) {
+  bool toStderr = level <= stderr_loglevel.load(std::memory_order_acquire);
+  FILE* file = log_file.load(std::memory_order_acquire);
+  bool toFile = file != nullptr && level <= file_loglevel.load(std::memory_order_acquire);
+  if (!toStderr && !toFile) return;
+
+  va_list args;
+  va_start(args, format);
+  FormattedLine line(label, format, args);
+  va_end(args);
+  if (toStderr) line.writeTo(stderr);
+  if (toFile) line.writeTo(file);
+}
+
+void log_stderr(int level) { stderr_loglevel.store(level, std::memory_order_release); }
+
+bool start_file_logging(const char* path) {
+  LOG_DEBUG("Native agent is logging to file: %s", path);
+  file_loglevel.store(kLevelDebug, std::memory_order_release);
+  FILE* file = fopen(path, "w");
+  if (file == nullptr) {
+    LOG_ERROR("Unable to start logging to file %s", path);
+    return false;
+  }
+  FILE* old = log_file.exchange(file, std::memory_order_acq_rel);
+  if (old != nullptr) fclose(old);
+  return true;
+}
+
+void init_logging(jvmtiEnv* jvmti) {
+  const char* folder = getBootstrapFolder(jvmti);
+  char* path = kvqa_concat(folder, kLogFileName);
+  start_file_logging(path);
+  free(path);
+}
+
+void stop_file_logging() {
+  // Unload runs at VM shutdown when no Java thread can still be loading
+  // classes; taking the stream out first keeps late writers off it.
+  FILE* file = log_file.exchange(nullptr, std::memory_order_acq_rel);
+  if (file != nullptr) fclose(file);
+}
+
+void fatal_error_kill(int advice) {
+  if (advice != 0) {
+    fputc('\n', stderr);
+    fputs(kAdviceLine, stderr);
+    fflush(stderr);
+  }
+  exit(kFatalExitStatus);
+}

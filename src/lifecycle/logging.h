@@ -1,0 +1,47 @@
+#pragma once
+
+#include <jvmti.h>
+
+// Log levels: a lower number is more severe. Each call passes the label
+// along with the level; the two are never derived from each other.
+constexpr int kLevelFatal = 0;
+constexpr int kLevelError = 1;
+constexpr int kLevelDebug = 4;
+
+#define LOG_FATAL(...) log_write(kLevelFatal, "FATAL", __VA_ARGS__)
+#define LOG_ERROR(...) log_write(kLevelError, "ERROR", __VA_ARGS__)
+#define LOG_DEBUG(...) log_write(kLevelDebug, "DEBUG", __VA_ARGS__)
+
+// Name of the log file inside the bootstrap folder.
+constexpr const char kLogFileName[] = "kestorin.boot.log";
+constexpr const char kAdviceLine[] =
+    "If this error persists, turn off Kestorin native agent and use -javaagent:kestorin.jar "
+    "instead.\n";
+constexpr int kFatalExitStatus = 3;
+
+// Writes "Kestorin-JVMTI [<label>] <message>\n" to standard error when
+// `level` is within its threshold, then to the log file when one is open and
+// `level` is within the file's threshold. Each destination is flushed after
+// the line. Takes no lock; safe from any thread.
+void log_write(int level, const char* label, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Sets the highest level that reaches standard error (default 1).
+void log_stderr(int level);
+
+// Chooses the bootstrap folder through `jvmti` and opens "kestorin.boot.log"
+// there, truncating it. A file that cannot be opened is reported at ERROR and
+// logging goes on to standard error alone.
+void init_logging(jvmtiEnv* jvmti);
+
+// Opens `path` as the log file (mode "w"); the file half of init_logging.
+// Returns false, after the ERROR line, when the file cannot be opened.
+bool start_file_logging(const char* path);
+
+// Closes the log file if one is open.
+void stop_file_logging();
+
+// Ends the process with exit status 3. A non-zero `advice` first prints an
+// empty line and the advice line on standard error (never to the log file).
+// The caller has already logged the reason at FATAL.
+[[noreturn]] void fatal_error_kill(int advice);

@@ -1,0 +1,127 @@
+#include "lifecycle/onLoad.h"
+
+#include <cstring>
+
+#include "lifecycle/agent_util.h"
+#include "lifecycle/build_id.h"
+#include "lifecycle/logging.h"
+#include "lifecycle/vmInit.h"
+#include "transform/classFileLoadHook.h"
+
+AgentState agent;
+
+namespace {
+
+// Set by the first Agent_OnLoad; only the JVM's start-up thread touches it.
+int started = 0;
+
+void clearAgent() {
+  agent.mainEnv.store(nullptr, std::memory_order_release);
+  agent.retransformEnv.store(nullptr, std::memory_order_release);
+  agent.jarInfo.store(nullptr, std::memory_order_release);
+  agent.instrumentation.store(nullptr, std::memory_order_release);
+  agent.transformMethod.store(nullptr, std::memory_order_release);
+}
+
+void enableEvent(jvmtiEnv* jvmti, jvmtiEvent event) {
+  check_jvmti_error(jvmti, jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr),
+                    "set event notify");
+}
+
+void initMainTransformer(jvmtiEnv* jvmti, const JarInfo* info) {
+  jvmtiCapabilities capabilities;
+  memset(&capabilities, 0, sizeof(capabilities));
+  capabilities.can_set_native_method_prefix = 1;
+  check_jvmti_error(jvmti, jvmti->AddCapabilities(&capabilities),
+                    "Set required JVMTI Capabilities");
+
+  check_jvmti_error(jvmti, jvmti->AddToBootstrapClassLoaderSearch(info->jarPath),
+                    "Adding kestorin.jar to boot class path");
+  LOG_DEBUG("Added %s to bootstrap ClassLoader search", info->jarPath);
+
+  jvmtiEventCallbacks callbacks;
+  memset(&callbacks, 0, sizeof(callbacks));
+  callbacks.VMInit = &callback_VMInit;
+  callbacks.ClassFileLoadHook = &callback_ClassFileLoadHook;
+  check_jvmti_error(jvmti, jvmti->SetEventCallbacks(&callbacks, sizeof(callbacks)),
+                    "set event callbacks");
+  enableEvent(jvmti, JVMTI_EVENT_VM_INIT);
+  enableEvent(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
+}
+
+void initRetransform(JavaVM* vm) {
+  jvmtiEnv* jvmti = nullptr;
+  jint result = vm->GetEnv(reinterpret_cast<void**>(&jvmti), kJvmtiVersion);
+  if (result == JNI_EVERSION) {
+    LOG_FATAL("Kestorin Agent requires at least Java 6 (failed to acquire JVM TI 1.1 environment)");
+    fatal_error_kill(0);
+  }
+  if (result != JNI_OK) {
+    LOG_FATAL("ERROR: Unable to create jvmtiEnv, GetEnv failed, error=%d", static_cast<int>(result));
+    fatal_error_kill(1);
+  }
+  agent.retransformEnv.store(jvmti, std::memory_order_release);
+
+  jvmtiCapabilities capabilities;
+  memset(&capabilities, 0, sizeof(capabilities));
+  capabilities.can_redefine_classes = 1;
+  capabilities.can_set_native_method_prefix = 1;
+  capabilities.can_retransform_classes = 1;
+  check_jvmti_error(jvmti, jvmti->AddCapabilities(&capabilities),
+                    "Set required JVMTI Capabilities");
+
+  jvmtiEventCallbacks callbacks;
+  memset(&callbacks, 0, sizeof(callbacks));
+  callbacks.ClassFileLoadHook = &callback_ClassFileLoadHook;
+  check_jvmti_error(jvmti, jvmti->SetEventCallbacks(&callbacks, sizeof(callbacks)),
+                    "set event callbacks");
+  enableEvent(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK);
+}
+
+}  // namespace
+
+void runLoadSequence(JavaVM* vm, const char* options, JarInfoFinder findJar) {
+  if (options != nullptr && strcmp(options, kDebugOption) == 0) log_stderr(kLevelDebug);
+  clearAgent();
+
+  jvmtiEnv* jvmti = nullptr;
+  jint result = vm->GetEnv(reinterpret_cast<void**>(&jvmti), kJvmtiVersion);
+  if (result != JNI_OK) {
+    LOG_FATAL("ERROR: Unable to create jvmtiEnv, GetEnv failed, error=%d\n",
+              static_cast<int>(result));
+    fatal_error_kill(1);
+  }
+
+  init_logging(jvmti);
+  LOG_DEBUG("Initializing agent... %s", kestorin_build_id);
+
+  JarInfo* info = findJar(jvmti, options);
+  agent.jarInfo.store(info, std::memory_order_release);
+  // Tamsel jars: the bootstrap jar goes in front of the boot class path
+  // here, before any class file load event is enabled.
+  initMainTransformer(jvmti, info);
+  initRetransform(vm);
+  LOG_DEBUG("Agent initialization completed.");
+}
+
+void resetAgentForTest() {
+  started = 0;
+  clearAgent();
+}
+
+extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
+  (void)reserved;
+  if (started != 0) {
+    LOG_DEBUG("Multiple Kestorin agents found!");
+    return JNI_OK;
+  }
+  started = 1;
+  runLoadSequence(vm, options, &getJarInfo);
+  return JNI_OK;
+}
+
+extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm) {
+  (void)vm;
+  LOG_DEBUG("Agent unloaded.");
+  stop_file_logging();
+}

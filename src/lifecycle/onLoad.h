@@ -1,0 +1,40 @@
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <atomic>
+
+#include "bootstrap/jarinfo.h"
+
+// The agent's one global state record. Written at load and at VM start and
+// read by class-loading and native-calling threads without locks, so every
+// field is an atomic: release stores, acquire loads.
+struct AgentState {
+  std::atomic<jvmtiEnv*> mainEnv;         // set by callback_VMInit
+  std::atomic<jvmtiEnv*> retransformEnv;  // set by initRetransform at load
+  std::atomic<JarInfo*> jarInfo;          // set at load from getJarInfo
+  std::atomic<jobject> instrumentation;   // global ref, set at VM start after transformMethod
+  std::atomic<jmethodID> transformMethod; // set at VM start
+};
+
+extern AgentState agent;
+
+// JVMTI version both environments ask for.
+constexpr jint kJvmtiVersion = JVMTI_VERSION_1_1;
+constexpr const char kNativeMethodPrefix[] = "_qz$jni$";
+constexpr const char kDebugOption[] = "debug";
+
+extern "C" {
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
+JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm);
+}
+
+// The load sequence with the companion jar lookup given explicitly: the
+// testable body of Agent_OnLoad after the second-load check. `findJar` is
+// getJarInfo in the real agent.
+using JarInfoFinder = JarInfo* (*)(jvmtiEnv* jvmti, const char* options);
+void runLoadSequence(JavaVM* vm, const char* options, JarInfoFinder findJar);
+
+// Clears the second-load flag and `agent`; for tests that load repeatedly.
+void resetAgentForTest();

@@ -1,0 +1,113 @@
+#include "lifecycle/vmInit.h"
+
+#include "lifecycle/agent_util.h"
+#include "lifecycle/logging.h"
+#include "lifecycle/onLoad.h"
+
+namespace {
+
+constexpr const char kPathSeparator[] = "/";
+
+[[noreturn]] void wrongKestorinJarError(const JarInfo& info, const char* what) {
+  LOG_DEBUG("%s", what);
+  LOG_ERROR("You're using an incompatible 'kestorin.jar' with the Kestorin 6 Agent.");
+  LOG_FATAL(
+      "Please make sure that '%s' is a copy of lib%skestorin.jar from the Kestorin ZIP "
+      "distribution.",
+      info.jarPath, kPathSeparator);
+  fatal_error_kill(0);
+}
+
+// Sets a Java system property through System.setProperty. Exceptions are
+// printed and cleared right after the call into Java, before any further
+// JNI call.
+void setSystemProperty(JNIEnv* jni, const char* name, jstring value) {
+  jclass system = jni->FindClass(kSystemClass);
+  if (system == nullptr) {
+    logThrowable(jni);
+    return;
+  }
+  jmethodID setProperty = jni->GetStaticMethodID(system, kSetPropertyName, kSetPropertySignature);
+  if (setProperty == nullptr) {
+    logThrowable(jni);
+    return;
+  }
+  jstring nameString = jni->NewStringUTF(name);
+  logThrowable(jni);
+  jobject previous = jni->CallStaticObjectMethod(system, setProperty, nameString, value);
+  logThrowable(jni);
+  if (previous != nullptr) jni->DeleteLocalRef(previous);
+  jni->DeleteLocalRef(nameString);
+  jni->DeleteLocalRef(system);
+}
+
+jstring newString(JNIEnv* jni, const char* text) {
+  if (text == nullptr) return nullptr;
+  jstring string = jni->NewStringUTF(text);
+  logThrowable(jni);
+  return string;
+}
+
+}  // namespace
+
+void handOffToJavaSide(jvmtiEnv* jvmti, JNIEnv* jni, const JarInfo& info, AgentState& state) {
+  LOG_DEBUG("callback_VMInit");
+  jclass instrumentationClass = jni->FindClass(kInstrumentationClass);
+  if (instrumentationClass == nullptr) {
+    wrongKestorinJarError(info, "com.tovalinex.reload.jvmti.MinimalInstrumentation not found");
+  }
+  jmethodID constructor =
+      jni->GetMethodID(instrumentationClass, kConstructorName, kConstructorSignature);
+  if (constructor == nullptr) {
+    wrongKestorinJarError(info, "MinimalInstrumentation constructor not found");
+  }
+  jobject instance = jni->NewObject(instrumentationClass, constructor);
+  if (instance == nullptr) {
+    // Tell why the constructor failed before the incompatible-jar message.
+    logThrowable(jni);
+    wrongKestorinJarError(info, "Instantiating MinimalInstrumentation failed");
+  }
+  jobject global = jni->NewGlobalRef(instance);
+  logThrowable(jni);
+
+  jmethodID premain =
+      jni->GetMethodID(instrumentationClass, kPremainMethodName, kPremainMethodSignature);
+  logThrowable(jni);
+  if (premain == nullptr) {
+    wrongKestorinJarError(info, "MinimalInstrumentation.loadClassAndCallPremain not found");
+  }
+
+  state.mainEnv.store(jvmti, std::memory_order_release);
+  jmethodID transform =
+      jni->GetMethodID(instrumentationClass, kTransformMethodName, kTransformMethodSignature);
+  logThrowable(jni);
+  // transformMethod before instrumentation: a hook that sees the object
+  // also sees the method (or knows it is missing).
+  state.transformMethod.store(transform, std::memory_order_release);
+  state.instrumentation.store(global, std::memory_order_release);
+
+  jstring premainClass = newString(jni, info.premainClass);
+  jstring options = newString(jni, info.options);
+  jstring jarPath = newString(jni, info.jarPath);
+  jstring libraryPath = newString(jni, info.libraryPath);
+
+  setSystemProperty(jni, kNativeJarProperty, jarPath);
+  setSystemProperty(jni, kNativeImageProperty, libraryPath);
+
+  LOG_DEBUG("Calling premain of Java agent.");
+  jni->CallVoidMethod(global, premain, premainClass, options, jarPath);
+  if (!checkForThrowable(jni)) LOG_DEBUG("Java agent successfully initialized.");
+  logThrowable(jni);
+
+  jstring strings[] = {premainClass, options, jarPath, libraryPath};
+  for (jstring string : strings) {
+    if (string != nullptr) jni->DeleteLocalRef(string);
+  }
+  jni->DeleteLocalRef(instance);
+  jni->DeleteLocalRef(instrumentationClass);
+}
+
+extern "C" JNIEXPORT void JNICALL callback_VMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+  (void)thread;
+  handOffToJavaSide(jvmti, jni, *agent.jarInfo.load(std::memory_order_acquire), agent);
+}

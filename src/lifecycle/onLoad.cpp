@@ -80,7 +80,12 @@ void initRetransform(JavaVM* vm) {
 
 }  // namespace
 
-void runLoadSequence(JavaVM* vm, const char* options, JarInfoFinder findJar) {
+jint agentOnLoad(JavaVM* vm, const char* options, JarInfoFinder findJar) {
+  if (started != 0) {
+    LOG_DEBUG("Multiple Kestorin agents found!");
+    return JNI_OK;
+  }
+  started = 1;
   if (options != nullptr && strcmp(options, kDebugOption) == 0) log_stderr(kLevelDebug);
   clearAgent();
 
@@ -102,6 +107,7 @@ void runLoadSequence(JavaVM* vm, const char* options, JarInfoFinder findJar) {
   initMainTransformer(jvmti, info);
   initRetransform(vm);
   LOG_DEBUG("Agent initialization completed.");
+  return JNI_OK;
 }
 
 void resetAgentForTest() {
@@ -111,13 +117,7 @@ void resetAgentForTest() {
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
   (void)reserved;
-  if (started != 0) {
-    LOG_DEBUG("Multiple Kestorin agents found!");
-    return JNI_OK;
-  }
-  started = 1;
-  runLoadSequence(vm, options, &getJarInfo);
-  return JNI_OK;
+  return agentOnLoad(vm, options, &getJarInfo);
 }
 
 extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm) {

@@ -30,11 +30,11 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
 JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm);
 }
 
-// The load sequence with the companion jar lookup given explicitly: the
-// testable body of Agent_OnLoad after the second-load check. `findJar` is
-// getJarInfo in the real agent.
+// Agent_OnLoad with the companion jar lookup given explicitly (getJarInfo in
+// the real agent). Only the first call in a process loads; later calls log
+// "Multiple Kestorin agents found!". Returns JNI_OK or does not return.
 using JarInfoFinder = JarInfo* (*)(jvmtiEnv* jvmti, const char* options);
-void runLoadSequence(JavaVM* vm, const char* options, JarInfoFinder findJar);
+jint agentOnLoad(JavaVM* vm, const char* options, JarInfoFinder findJar);
 
 // Clears the second-load flag and `agent`; for tests that load repeatedly.
 void resetAgentForTest();

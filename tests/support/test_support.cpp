@@ -1,0 +1,106 @@
+#include "support/test_support.h"
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  // Make read-only folders removable again.
+  chmod(path, 0700);
+  return remove(path);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/kestorin-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buffer.data();
+  owner_ = getpid();
+}
+
+TempDir::~TempDir() {
+  if (getpid() != owner_) return;
+  // Depth-first, after making every folder writable again.
+  nftw(path_.c_str(), [](const char* p, const struct stat* s, int type, struct FTW*) {
+    if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
+    (void)s;
+    return 0;
+  }, 16, FTW_PHYS);
+  nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+const std::string& processBootFolder() {
+  static TempDir folder;
+  return folder.path();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << content;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void makeDirs(const std::string& path) {
+  std::string command = "mkdir -p '" + path + "'";
+  if (system(command.c_str()) != 0) throw std::runtime_error("mkdir failed: " + path);
+}
+
+void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+  remove(path.c_str());
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) throw std::runtime_error("zip_open failed");
+  for (const ZipEntry& entry : entries) {
+    zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+    zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
+    if (index < 0) throw std::runtime_error("zip_file_add failed: " + entry.name);
+    if (entry.store) zip_set_file_compression(archive, index, ZIP_CM_STORE, 0);
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+}
+
+void patchBytes(const std::string& path, const std::string& from, const std::string& to) {
+  if (from.size() != to.size()) throw std::runtime_error("patch must keep the length");
+  std::string bytes = readFile(path);
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+    bytes.replace(at, from.size(), to);
+  }
+  writeFile(path, bytes);
+}
+
+bool corruptStoredEntry(const std::string& path, const std::string& content) {
+  std::string bytes = readFile(path);
+  size_t at = bytes.find(content);
+  if (at == std::string::npos) return false;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  writeFile(path, bytes);
+  return true;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) lines.push_back(line);
+  return lines;
+}

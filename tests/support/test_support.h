@@ -1,0 +1,52 @@
+#pragma once
+
+// Small helpers shared by the unit tests: temporary folders, files and jars.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// A fresh folder under $TMPDIR, removed with everything in it on scope exit.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  int owner_;  // process that made it: a forked death-test child must not remove it
+};
+
+// One bootstrap folder for the whole test process: the agent chooses its
+// folder once per process, so every test that reaches that choice uses this.
+const std::string& processBootFolder();
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+void makeDirs(const std::string& path);
+
+// One zip entry: its stored name and content. `store` keeps it uncompressed.
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  bool store = false;
+};
+
+// Writes a zip archive with the entries in the given order. Names must be
+// distinct; use patchBytes afterwards to make two entries share a name.
+void writeZip(const std::string& path, const std::vector<ZipEntry>& entries);
+
+// Replaces every occurrence of `from` in the file by `to`, of equal length:
+// renames zip entries in both the local headers and the central directory.
+void patchBytes(const std::string& path, const std::string& from, const std::string& to);
+
+// Flips one byte of the first entry's data in a stored zip (so its CRC no
+// longer matches) and returns true when it found the data.
+bool corruptStoredEntry(const std::string& path, const std::string& content);
+
+// Lines of `text` (without line ends).
+std::vector<std::string> linesOf(const std::string& text);

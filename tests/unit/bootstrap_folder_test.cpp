@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "bootstrap/bootcache_nix.h"
+#include "fake/fake_jvmti.h"
+#include "lifecycle/logging.h"
+#include "support/regex.h"
+#include "support/test_support.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+// The process environment and user database as the test sets them.
+std::map<std::string, std::string> environment;
+std::string userHome;
+
+const char* testGetEnv(const char* name) {
+  auto found = environment.find(name);
+  return found == environment.end() ? nullptr : found->second.c_str();
+}
+const char* testUserHome() { return userHome.empty() ? nullptr : userHome.c_str(); }
+const FolderSources kSources = {testGetEnv, testUserHome};
+
+class BootstrapFolderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    environment.clear();
+    userHome.clear();
+  }
+  void TearDown() override { log_stderr(kLevelError); }
+
+  std::string choose() {
+    char* folder = chooseBootstrapFolder(jvmti_.env(), kSources);
+    std::string result = folder;
+    free(folder);
+    EXPECT_EQ(jvmti_.liveAllocations(), 0u) << "property values must be released";
+    return result;
+  }
+
+  FakeJvmti jvmti_;
+  TempDir dir_;
+  // A path that can never be created: its parent is a regular file.
+  std::string impossible_ = dir_ / "file/sub";
+  void makeImpossible() { writeFile(dir_ / "file", "x"); }
+};
+
+TEST_F(BootstrapFolderTest, SourcesInOrderOfPrecedence) {
+  makeImpossible();
+  makeDirs(dir_ / "home");
+  makeDirs(dir_ / "dbhome");
+  struct Case {
+    const char* what;
+    std::string bootcacheDir;  // "" = property absent
+    std::string baseProperty;
+    std::string baseEnvironment;
+    std::string home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"explicit folder, created with its ancestors", dir_ / "x/y/z", dir_ / "b1", "", "",
+       dir_ / "x/y/z/"},
+      {"explicit folder with a trailing slash", dir_ / "t/", "", "", dir_ / "home", dir_ / "t//"},
+      {"unusable explicit folder falls through silently", impossible_, dir_ / "b2", "", "",
+       dir_ / "b2/bootcache/"},
+      {"vorna.base wins over VORNA_BASE", "", dir_ / "b3", dir_ / "e3", "", dir_ / "b3/bootcache/"},
+      {"VORNA_BASE", "", "", dir_ / "e4", dir_ / "home", dir_ / "e4/bootcache/"},
+      {"base with a trailing slash", "", dir_ / "b5/", "", "", dir_ / "b5//bootcache/"},
+      {"HOME", "", "", "", dir_ / "home", dir_ / "home/.kestorin/bootcache/"},
+      {"HOME not a folder: user database", "", "", "", dir_ / "missing",
+       dir_ / "dbhome/.kestorin/bootcache/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    jvmti_.removeProperty("vorna.bootcache.dir");
+    jvmti_.removeProperty("vorna.base");
+    if (!c.bootcacheDir.empty()) jvmti_.setProperty("vorna.bootcache.dir", c.bootcacheDir);
+    if (!c.baseProperty.empty()) jvmti_.setProperty("vorna.base", c.baseProperty);
+    if (!c.baseEnvironment.empty()) environment["VORNA_BASE"] = c.baseEnvironment;
+    if (!c.home.empty()) environment["HOME"] = c.home;
+    userHome = dir_ / "dbhome";
+    CaptureStderr();
+    EXPECT_EQ(choose(), c.expected);
+    EXPECT_EQ(GetCapturedStderr(), "") << "a successful choice logs nothing";
+    std::string made = c.expected.substr(0, c.expected.size() - 1);
+    EXPECT_TRUE(isDirWritable(made.c_str()));
+  }
+}
+
+TEST_F(BootstrapFolderTest, HomeThatIsASymlinkIsNotAccepted) {
+  makeDirs(dir_ / "realhome");
+  makeDirs(dir_ / "dbhome");
+  ASSERT_EQ(symlink((dir_ / "realhome").c_str(), (dir_ / "linkhome").c_str()), 0);
+  environment["HOME"] = dir_ / "linkhome";
+  userHome = dir_ / "dbhome";
+  EXPECT_EQ(choose(), dir_ / "dbhome/.kestorin/bootcache/");
+}
+
+TEST_F(BootstrapFolderTest, FatalWhenNoFolderIsUsable) {
+  makeImpossible();
+  makeDirs(dir_ / "home");
+  writeFile(dir_ / "home/.kestorin", "a file in the way");
+  const std::string tail = "\n$";  // no advice line
+  struct Case {
+    const char* what;
+    std::string baseProperty;
+    std::string baseEnvironment;
+    std::string home;
+    std::string expectedStderr;
+  };
+  const Case cases[] = {
+      {"vorna.base not writable", impossible_, dir_ / "ok", "",
+       "Kestorin-JVMTI [FATAL] Couldn't write to " + impossible_ +
+           "/bootcache. Please make sure that this location exists and is writable, or specify "
+           "another location by changing the 'vorna.base' system property."},
+      {"VORNA_BASE not writable", "", impossible_, dir_ / "home",
+       "Kestorin-JVMTI [FATAL] Couldn't write to " + impossible_ +
+           "/bootcache. Please make sure that this location exists and is writable, or specify "
+           "another location by changing the 'VORNA_BASE' system environment variable."},
+      {"no home", "", "", "",
+       "Kestorin-JVMTI [DEBUG] Error finding user home, got NULL!\n"
+       "Kestorin-JVMTI [FATAL] Error finding a suitable bootstrap folder! Please specify a folder "
+       "that exists and is writable by setting the 'VORNA_BASE' system environment variable."},
+      {".kestorin is a file", "", "", dir_ / "home",
+       "Kestorin-JVMTI [DEBUG] " + (dir_ / "home/.kestorin/bootcache") +
+           " is not a dir, trying to make it!\nKestorin-JVMTI [DEBUG] " +
+           (dir_ / "home/.kestorin/bootcache") +
+           " wasn't writable... a dir: 0\nKestorin-JVMTI [FATAL] Couldn't write to " +
+           (dir_ / "home") +
+           "/.kestorin. Please make sure that this location exists and is writable, or specify "
+           "another location by setting the 'VORNA_BASE' system environment variable."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    environment.clear();
+    userHome.clear();
+    jvmti_.removeProperty("vorna.base");
+    if (!c.baseProperty.empty()) jvmti_.setProperty("vorna.base", c.baseProperty);
+    if (!c.baseEnvironment.empty()) environment["VORNA_BASE"] = c.baseEnvironment;
+    if (!c.home.empty()) environment["HOME"] = c.home;
+    log_stderr(kLevelDebug);
+    EXPECT_EXIT(chooseBootstrapFolder(jvmti_.env(), kSources), testing::ExitedWithCode(3),
+                "^" + literal(c.expectedStderr) + tail);
+  }
+}
+
+TEST_F(BootstrapFolderTest, GetBootstrapFolderChoosesOnce) {
+  jvmti_.setProperty("vorna.bootcache.dir", processBootFolder());
+  const char* first = getBootstrapFolder(jvmti_.env());
+  EXPECT_EQ(std::string(first), processBootFolder() + "/");
+  jvmti_.setProperty("vorna.bootcache.dir", dir_ / "other");
+  int calls = jvmti_.callCount("GetSystemProperty");
+  EXPECT_EQ(getBootstrapFolder(jvmti_.env()), first);
+  EXPECT_EQ(jvmti_.callCount("GetSystemProperty"), calls);
+}
+
+TEST(MkSubDirs, CreatesMissingAncestorsAndReportsTheLastMkdir) {
+  TempDir dir;
+  std::string path = dir / "a/b/c";
+  EXPECT_EQ(mkSubDirs(path.c_str()), 1);
+  EXPECT_TRUE(isDir((dir / "a/b").c_str()));
+  EXPECT_TRUE(isDir(path.c_str()));
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777 & ~0755, 0u);
+  EXPECT_EQ(mkSubDirs(path.c_str()), 0) << "already there";
+  // An ancestor that is a symlink to a folder still lets the leaf be made.
+  ASSERT_EQ(symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(mkSubDirs((dir / "link/b/d").c_str()), 1);
+  EXPECT_TRUE(isDir((dir / "a/b/d").c_str()));
+  EXPECT_FALSE(isDir((dir / "link").c_str()));
+}
+
+TEST(Issetugid, FalseForAnOrdinaryProcess) { EXPECT_EQ(issetugid(), 0); }
+
+}  // namespace

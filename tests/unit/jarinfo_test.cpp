@@ -1,0 +1,232 @@
+#include "bootstrap/jarinfo.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "bootstrap/zipfile.h"
+#include "lifecycle/logging.h"
+#include "support/regex.h"
+#include "support/test_support.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+std::string entry(const std::string& text, const char* key) {
+  char* value = getManifestEntry(text.data(), text.size(), key);
+  std::string result = value;
+  if (value != emptyManifestValue()) free(value);
+  return result;
+}
+
+TEST(ManifestEntry, ReadsValuesByTheFixedRules) {
+  struct Case {
+    const char* what;
+    std::string manifest;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"LF", "Manifest-Version: 1.0\nPremain-Class: a.B\nX: y\n", "a.B"},
+      {"CRLF", "Premain-Class: a.B\r\nX: y\r\n", "a.B"},
+      {"CR alone", "Premain-Class: a.B\rX: y\r", "a.B"},
+      {"last line without line end", "X: y\nPremain-Class: a.B", "a.B"},
+      {"trailing blanks kept", "Premain-Class: a.B  \n", "a.B  "},
+      {"no blank after colon", "Premain-Class:a.B\n", ""},
+      {"absent", "Main-Class: a.B\n", ""},
+      {"first occurrence wins", "Premain-Class: first\nPremain-Class: second\n", "first"},
+      {"inside a longer header name", "X-Premain-Class: early\nPremain-Class: real\n", "early"},
+      {"continuation not joined", "Premain-Class: com.exa\n mple.Agent\n", "com.exa"},
+      {"case-sensitive key", "premain-class: a.B\n", ""},
+      {"NUL ends the text", bytes("X: y\n\0Premain-Class: a.B\n"), ""},
+      {"NUL ends the value", bytes("Premain-Class: a\0B\n"), "a"},
+      {"empty value", "Premain-Class: \n", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(entry(c.manifest, kPremainClassKey), c.expected) << c.what;
+  }
+}
+
+TEST(ManifestEntry, NeverReadsPastTheGivenSize) {
+  // The size bounds the search: a key cut by it is not found, and a value
+  // runs to the size, not to bytes that lie beyond it.
+  std::string text = "Premain-Class: a.Bxyz";
+  char* value = getManifestEntry(text.data(), text.size() - 3, kPremainClassKey);
+  EXPECT_STREQ(value, "a.B");
+  free(value);
+  EXPECT_EQ(getManifestEntry(text.data(), 10, kPremainClassKey), emptyManifestValue());
+}
+
+class CompanionJarTest : public testing::Test {
+ protected:
+  void SetUp() override { makeDirs(dir_ / "lib"); }
+  void TearDown() override { log_stderr(kLevelError); }
+  std::string find(const std::string& library) {
+    char* found = findCompanionJar(library.c_str());
+    std::string result = found == nullptr ? "<none>" : found;
+    free(found);
+    return result;
+  }
+  TempDir dir_;
+};
+
+TEST_F(CompanionJarTest, BesideTheLibraryWinsOverTheParentFolder) {
+  writeFile(dir_ / "lib/kestorin.jar", "x");
+  writeFile(dir_ / "kestorin.jar", "x");
+  EXPECT_EQ(find(dir_ / "lib/libkestorin64.so"), dir_ / "lib/kestorin.jar");
+}
+
+TEST_F(CompanionJarTest, ParentFolderIsTheSecondAndLastCandidate) {
+  writeFile(dir_ / "kestorin.jar", "x");
+  EXPECT_EQ(find(dir_ / "lib/libkestorin64.so"), dir_ / "kestorin.jar");
+  makeDirs(dir_ / "lib/deeper");
+  EXPECT_EQ(find(dir_ / "lib/deeper/libkestorin64.so"), "<none>");
+}
+
+TEST_F(CompanionJarTest, AFolderNamedLikeTheJarDoesNotCountButASymlinkDoes) {
+  makeDirs(dir_ / "lib/kestorin.jar");
+  EXPECT_EQ(find(dir_ / "lib/libkestorin64.so"), "<none>");
+  writeFile(dir_ / "real.jar", "x");
+  ASSERT_EQ(symlink((dir_ / "real.jar").c_str(), (dir_ / "kestorin.jar").c_str()), 0);
+  EXPECT_EQ(find(dir_ / "lib/libkestorin64.so"), dir_ / "kestorin.jar");
+}
+
+TEST_F(CompanionJarTest, MissingJarLogsBothCandidates) {
+  log_stderr(kLevelDebug);
+  CaptureStderr();
+  EXPECT_EQ(find(dir_ / "lib/libkestorin64.so"), "<none>");
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("Searching for kestorin.jar in " + (dir_ / "lib/kestorin.jar")), std::string::npos);
+  EXPECT_NE(err.find("Searching for kestorin.jar in " + (dir_ / "kestorin.jar")), std::string::npos);
+}
+
+TEST_F(CompanionJarTest, RelativeLibraryPathsUseTheCurrentFolder) {
+  // dirname("libkestorin64.so") is "." for both candidates.
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  writeFile(dir_ / "kestorin.jar", "x");
+  EXPECT_EQ(find("libkestorin64.so"), "./kestorin.jar");
+  EXPECT_EQ(find("lib/libkestorin64.so"), "./kestorin.jar");
+  ASSERT_EQ(chdir(cwd), 0);
+  free(cwd);
+}
+
+class JarInfoTest : public CompanionJarTest {
+ protected:
+  std::string library_ = dir_ / "lib/libkestorin64.so";
+  std::string jar_ = dir_ / "lib/kestorin.jar";
+};
+
+TEST_F(JarInfoTest, RecordHoldsPathsManifestValuesAndOptions) {
+  writeZip(jar_, {{"a/B.class", "xx"},
+                  {"META-INF/MANIFEST.MF",
+                   "Manifest-Version: 1.0\r\nPremain-Class: com.example.Agent\r\n"
+                   "Implementation-Version: 6.1.0\r\nKestorin-Implementation: Tamsel-Not\r\n"}});
+  const char* options = "opts";
+  JarInfo* info = getJarInfoFor(nullptr, library_.c_str(), options);
+  EXPECT_EQ(info->jarPath, jar_);
+  EXPECT_EQ(info->libraryPath, library_);
+  EXPECT_EQ(info->options, options);
+  EXPECT_EQ(info->bootstrapJarPath, nullptr);
+  EXPECT_STREQ(info->premainClass, "com.example.Agent");
+  EXPECT_STREQ(info->implementationVersion, "6.1.0");
+  EXPECT_STREQ(info->implementation, "Tamsel-Not");
+  EXPECT_EQ(isTamsel(info), 0);
+}
+
+TEST_F(JarInfoTest, OnlyTheExactManifestNameCounts) {
+  writeZip(jar_, {{"meta-inf/manifest.mf", "Premain-Class: a.B\n"}});
+  JarInfo* info = getJarInfoFor(nullptr, library_.c_str(), nullptr);
+  EXPECT_STREQ(info->premainClass, "");
+  EXPECT_STREQ(info->implementation, "");
+  EXPECT_EQ(info->options, nullptr);
+}
+
+TEST_F(JarInfoTest, DamagedManifestIsReportedAndReadAsAbsent) {
+  std::string manifest = "Premain-Class: a.B\nKestorin-Implementation: Tamsel\n";
+  writeZip(jar_, {{"META-INF/MANIFEST.MF", manifest, true}});
+  ASSERT_TRUE(corruptStoredEntry(jar_, manifest));
+  CaptureStderr();
+  JarInfo* info = getJarInfoFor(nullptr, library_.c_str(), nullptr);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err, "Kestorin-JVMTI [ERROR] Unable to read META-INF/MANIFEST.MF from " + jar_ + "\n");
+  EXPECT_STREQ(info->premainClass, "");
+  EXPECT_EQ(isTamsel(info), 0);
+}
+
+TEST_F(JarInfoTest, TamselIsAnExactWholeTextMatch) {
+  struct Case {
+    const char* value;
+    int tamsel;
+  };
+  const Case cases[] = {{"Tamsel", 1}, {"tamsel", 0}, {"Tamsel ", 0}, {"", 0}};
+  for (const Case& c : cases) {
+    JarInfo info{};
+    info.implementation = const_cast<char*>(c.value);
+    EXPECT_EQ(isTamsel(&info), c.tamsel) << '"' << c.value << '"';
+  }
+}
+
+TEST_F(JarInfoTest, UnreadableJarsAreFatalWithAdvice) {
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {{"empty", ""}, {"not a zip", "just text, no archive"},
+                        {"truncated", "PK\x03\x04\x14\x00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(jar_, c.content);
+    EXPECT_EXIT(getJarInfoFor(nullptr, library_.c_str(), nullptr), testing::ExitedWithCode(3),
+                "^" + literal("Kestorin-JVMTI [FATAL] Error opening .jar file " + jar_) + "\n\n" +
+                    literal(kAdviceLine) + "$");
+  }
+}
+
+TEST_F(JarInfoTest, MissingJarIsFatalWithoutAdvice) {
+  EXPECT_EXIT(getJarInfoFor(nullptr, library_.c_str(), nullptr), testing::ExitedWithCode(3),
+              "^" + literal("Kestorin-JVMTI [FATAL] ERROR Locating kestorin.jar in " + library_) +
+                  "\n$");
+}
+
+TEST(ZipReader, LocatesExactNamesAndChecksExtraction) {
+  TempDir dir;
+  std::string path = dir / "t.jar";
+  writeZip(path, {{"a/A.class", "first"}, {"a/B.class", "second"}, {"a/E.class", ""},
+                  {"a/S.class", "stored payload", true}});
+  patchBytes(path, "a/B.class", "a/A.class");  // two entries now share a name
+
+  ZipReader zip;
+  ASSERT_TRUE(zip.open(path.c_str()));
+  EXPECT_EQ(zip.entryCount(), 4u);
+  EXPECT_EQ(zip.locate("a/A.class"), 0) << "first duplicate wins";
+  EXPECT_EQ(zip.locate("A/a.class"), -1);
+  EXPECT_EQ(zip.locate("a/A.clas"), -1);
+
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  ASSERT_TRUE(zip.extract(0, &data, &size));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), "first");
+  free(data);
+  ASSERT_TRUE(zip.extract(zip.locate("a/E.class"), &data, &size));
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_FALSE(zip.extract(-1, &data, &size));
+  EXPECT_FALSE(zip.extract(99, &data, &size));
+  zip.close();
+
+  ASSERT_TRUE(corruptStoredEntry(path, "stored payload"));
+  ASSERT_TRUE(zip.open(path.c_str()));
+  EXPECT_FALSE(zip.extract(zip.locate("a/S.class"), &data, &size)) << "CRC mismatch";
+  EXPECT_EQ(data, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "lifecycle/onLoad.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake/fake_jvmti.h"
+#include "lifecycle/build_id.h"
+#include "lifecycle/logging.h"
+#include "lifecycle/vmInit.h"
+#include "support/regex.h"
+#include "support/test_support.h"
+#include "transform/classFileLoadHook.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+char jarPath[] = "/opt/tool/kestorin.jar";
+char empty[] = "";
+JarInfo plainJar = {jarPath, jarPath, nullptr, empty, empty, empty, nullptr};
+
+JarInfo* findPlainJar(jvmtiEnv*, const char*) { return &plainJar; }
+
+class LoadSequenceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    resetAgentForTest();
+    main_.setProperty("vorna.bootcache.dir", processBootFolder());
+    vm_.addEnv(&main_);
+    vm_.addEnv(&retransform_);
+  }
+  void TearDown() override {
+    stop_file_logging();
+    log_stderr(kLevelError);
+    resetAgentForTest();
+  }
+  jint load(const char* options = nullptr) { return agentOnLoad(vm_.vm(), options, &findPlainJar); }
+
+  FakeJavaVM vm_;
+  FakeJvmti main_;
+  FakeJvmti retransform_;
+};
+
+TEST_F(LoadSequenceTest, SetsUpBothEnvironments) {
+  ASSERT_EQ(load(), JNI_OK);
+
+  jvmtiCapabilities mainCaps = main_.capabilities();
+  jvmtiCapabilities expectedMain{};
+  expectedMain.can_set_native_method_prefix = 1;
+  EXPECT_EQ(memcmp(&mainCaps, &expectedMain, sizeof(mainCaps)), 0) << "only the prefix capability";
+  jvmtiCapabilities retransformCaps = retransform_.capabilities();
+  jvmtiCapabilities expectedRetransform{};
+  expectedRetransform.can_redefine_classes = 1;
+  expectedRetransform.can_set_native_method_prefix = 1;
+  expectedRetransform.can_retransform_classes = 1;
+  EXPECT_EQ(memcmp(&retransformCaps, &expectedRetransform, sizeof(retransformCaps)), 0);
+
+  jvmtiEventCallbacks mainCallbacks = main_.callbacks();
+  EXPECT_EQ(mainCallbacks.VMInit, &callback_VMInit);
+  EXPECT_EQ(mainCallbacks.ClassFileLoadHook, &callback_ClassFileLoadHook);
+  jvmtiEventCallbacks retransformCallbacks = retransform_.callbacks();
+  EXPECT_EQ(retransformCallbacks.VMInit, nullptr);
+  EXPECT_EQ(retransformCallbacks.ClassFileLoadHook, &callback_ClassFileLoadHook);
+  EXPECT_EQ(main_.enabledEvents(),
+            (std::vector<jvmtiEvent>{JVMTI_EVENT_VM_INIT, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK}));
+  EXPECT_EQ(retransform_.enabledEvents(),
+            std::vector<jvmtiEvent>{JVMTI_EVENT_CLASS_FILE_LOAD_HOOK});
+
+  EXPECT_EQ(main_.bootstrapSearch(), std::vector<std::string>{jarPath});
+  EXPECT_EQ(main_.nativeMethodPrefix(), "") << "no prefix for a plain jar";
+  EXPECT_FALSE(main_.hasProperty("sun.boot.class.path"));
+
+  EXPECT_EQ(agent.retransformEnv.load(), retransform_.env());
+  EXPECT_EQ(agent.jarInfo.load(), &plainJar);
+  EXPECT_EQ(agent.mainEnv.load(), nullptr) << "set only at VM start";
+  EXPECT_EQ(agent.instrumentation.load(), nullptr);
+}
+
+TEST_F(LoadSequenceTest, OrderRules) {
+  ASSERT_EQ(load(), JNI_OK);
+  std::vector<std::string> calls = main_.calls();
+  auto position = [&](const std::string& name) {
+    return std::find(calls.begin(), calls.end(), name) - calls.begin();
+  };
+  EXPECT_LT(position("AddToBootstrapClassLoaderSearch"), position("SetEventNotificationMode"));
+  EXPECT_LT(main_.lastCallSequence(), retransform_.firstCallSequence())
+      << "the main environment is fully set up before the second is used";
+  EXPECT_EQ(main_.liveAllocations(), 0u);
+}
+
+TEST_F(LoadSequenceTest, LogFileRecordsTheLoad) {
+  ASSERT_EQ(load(), JNI_OK);
+  stop_file_logging();
+  std::string log = readFile(processBootFolder() + "/kestorin.boot.log");
+  EXPECT_EQ(log, "Kestorin-JVMTI [DEBUG] Initializing agent... " + std::string(kestorin_build_id) +
+                     "\nKestorin-JVMTI [DEBUG] Added /opt/tool/kestorin.jar to bootstrap "
+                     "ClassLoader search\nKestorin-JVMTI [DEBUG] Agent initialization completed.\n");
+}
+
+TEST_F(LoadSequenceTest, BuildIdentifierHasTheVersionAndUtcTime) {
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      kestorin_build_id, "1\\.0\\.11-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"))
+      << kestorin_build_id;
+}
+
+TEST_F(LoadSequenceTest, OnlyTheExactDebugOptionRaisesStandardError) {
+  struct Case {
+    const char* options;
+    bool debug;
+  };
+  const Case cases[] = {{"debug", true}, {"Debug", false}, {"debugx", false},
+                        {" debug", false}, {"", false},     {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options == nullptr ? "<null>" : c.options);
+    TearDown();
+    vm_.reset();
+    vm_.addEnv(&main_);
+    vm_.addEnv(&retransform_);
+    CaptureStderr();
+    load(c.options);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(err.find("[DEBUG] Initializing agent... ") != std::string::npos, c.debug) << err;
+  }
+}
+
+TEST_F(LoadSequenceTest, SecondLoadOnlyLogs) {
+  ASSERT_EQ(load("debug"), JNI_OK);
+  int getEnvCalls = vm_.getEnvCalls();
+  size_t mainCalls = main_.calls().size();
+  CaptureStderr();
+  EXPECT_EQ(load("debug"), JNI_OK);
+  EXPECT_EQ(GetCapturedStderr(), "Kestorin-JVMTI [DEBUG] Multiple Kestorin agents found!\n");
+  EXPECT_EQ(vm_.getEnvCalls(), getEnvCalls);
+  EXPECT_EQ(main_.calls().size(), mainCalls);
+  stop_file_logging();
+  std::string log = readFile(processBootFolder() + "/kestorin.boot.log");
+  EXPECT_NE(log.find("Multiple Kestorin agents found!"), std::string::npos)
+      << "the second load writes into the first load's file";
+}
+
+TEST_F(LoadSequenceTest, FailingJvmtiCallsAreFatalWithTheirWhatTexts) {
+  struct Case {
+    bool onMain;
+    const char* function;
+    const char* what;
+  };
+  const Case cases[] = {
+      {true, "AddCapabilities", "Set required JVMTI Capabilities"},
+      {true, "AddToBootstrapClassLoaderSearch", "Adding kestorin.jar to boot class path"},
+      {true, "SetEventCallbacks", "set event callbacks"},
+      {true, "SetEventNotificationMode", "set event notify"},
+      {false, "AddCapabilities", "Set required JVMTI Capabilities"},
+      {false, "SetEventCallbacks", "set event callbacks"},
+      {false, "SetEventNotificationMode", "set event notify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.onMain ? "main " : "retransform ") + c.function);
+    resetAgentForTest();
+    vm_.reset();
+    FakeJvmti main;
+    FakeJvmti retransform;
+    main.setProperty("vorna.bootcache.dir", processBootFolder());
+    (c.onMain ? main : retransform).failWith(c.function, JVMTI_ERROR_NOT_AVAILABLE);
+    vm_.addEnv(&main);
+    vm_.addEnv(&retransform);
+    EXPECT_EXIT(load(), testing::ExitedWithCode(3),
+                literal("Kestorin-JVMTI [FATAL] ERROR: JVMTI: 98(JVMTI_ERROR_NOT_AVAILABLE): " +
+                        std::string(c.what)) +
+                    "\n\n\n" + literal(kAdviceLine) + "$");
+  }
+}
+
+TEST_F(LoadSequenceTest, GetEnvFailures) {
+  struct Case {
+    bool first;
+    jint result;
+    std::string expectedStderr;
+  };
+  const std::string advice = "\n" + std::string(kAdviceLine);
+  const Case cases[] = {
+      {true, JNI_ERR,
+       "Kestorin-JVMTI [FATAL] ERROR: Unable to create jvmtiEnv, GetEnv failed, error=-1\n\n" +
+           advice},
+      {true, JNI_EVERSION,
+       "Kestorin-JVMTI [FATAL] ERROR: Unable to create jvmtiEnv, GetEnv failed, error=-3\n\n" +
+           advice},
+      {false, JNI_EVERSION,
+       "Kestorin-JVMTI [FATAL] Kestorin Agent requires at least Java 6 (failed to acquire JVM TI "
+       "1.1 environment)\n"},
+      {false, JNI_EDETACHED,
+       "Kestorin-JVMTI [FATAL] ERROR: Unable to create jvmtiEnv, GetEnv failed, error=-2\n" +
+           advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.result) + (c.first ? " first" : " second"));
+    resetAgentForTest();
+    vm_.reset();
+    if (!c.first) vm_.addEnv(&main_);
+    vm_.addResult(c.result);
+    EXPECT_EXIT(load(), testing::ExitedWithCode(3), "^" + literal(c.expectedStderr) + "$");
+  }
+}
+
+TEST(AgentUnload, LogsAndClosesTheFile) {
+  TempDir dir;
+  std::string path = dir / "kestorin.boot.log";
+  ASSERT_TRUE(start_file_logging(path.c_str()));
+  Agent_OnUnload(nullptr);
+  log_write(kLevelDebug, "DEBUG", "after unload");
+  EXPECT_EQ(readFile(path), "Kestorin-JVMTI [DEBUG] Agent unloaded.\n");
+}
+
+}  // namespace

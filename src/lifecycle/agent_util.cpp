@@ -55,7 +55,7 @@ char* kvqa_concat(const char* first, const char* second) {
   size_t firstLength = strlen(first);
   size_t secondLength = strlen(second);
   char* text = static_cast<char*>(kvqa_malloc(firstLength + secondLength + 1));
-  memcpy(text, first, firstLength);
+  memcpy(text, first, firstLength);  // NOLINT(bugprone-not-null-terminated-result)
   memcpy(text + firstLength, second, secondLength + 1);
   return text;
 }

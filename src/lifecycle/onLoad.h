@@ -25,10 +25,7 @@ constexpr jint kJvmtiVersion = JVMTI_VERSION_1_1;
 constexpr const char kNativeMethodPrefix[] = "_qz$jni$";
 constexpr const char kDebugOption[] = "debug";
 
-extern "C" {
-JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved);
-JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm);
-}
+// Agent_OnLoad and Agent_OnUnload are declared by jvmti.h.
 
 // Agent_OnLoad with the companion jar lookup given explicitly (getJarInfo in
 // the real agent). Only the first call in a process loads; later calls log

@@ -67,6 +67,9 @@ void handOffToJavaSide(jvmtiEnv* jvmti, JNIEnv* jni, const JarInfo& info, AgentS
     logThrowable(jni);
     wrongKestorinJarError(info, "Instantiating MinimalInstrumentation failed");
   }
+  // The constructor ran Java code: -Xcheck:jni wants an exception check
+  // before the next JNI call even when the object came back.
+  logThrowable(jni);
   jobject global = jni->NewGlobalRef(instance);
   logThrowable(jni);
 

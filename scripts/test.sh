@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine and runs every test: the unit and
+# end-to-end tests of the 64-bit agent, the 32-bit agent build, and the
+# unit and end-to-end tests again with AddressSanitizer+UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+echo "== 64-bit agent: build, unit and end-to-end tests"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTORIN_E2E=ON
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== 32-bit agent: build"
+cmake -S . -B build32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake
+cmake --build build32 -j"$jobs"
+file build32/libkestorin32.so | grep -q 'ELF 32-bit'
+
+echo "== AddressSanitizer+UBSan: unit tests, and the agent inside real JVMs"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=address -DKESTORIN_E2E=ON
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -L unit -j"$jobs"
+# The JVM is not built with ASan: the runtime is preloaded into it. It uses
+# SIGSEGV itself, and its own allocations are not ours to report.
+KESTORIN_E2E_PRELOAD=$(gcc -print-file-name=libasan.so) \
+ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -L e2e

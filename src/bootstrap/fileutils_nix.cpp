@@ -3,8 +3,17 @@
 #include <dlfcn.h>
 #include <libgen.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#ifdef __APPLE__
+#include <crt_externs.h>
+#endif
 
 #include "lifecycle/agent_util.h"
+#include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
 
 char* getPathToLoadedLibrary() {
@@ -21,4 +30,89 @@ int fileExists(const char* path) {
   struct stat info;
   if (stat(path, &info) != 0) return 0;
   return S_ISDIR(info.st_mode) ? 0 : 1;
+}
+
+namespace {
+
+constexpr const char kCommandLineFileFormat[] = "/proc/%d/cmdline";
+// The first read's size; the buffer doubles until the whole file fits.
+constexpr size_t kCommandLineChunk = 4096;
+
+// Reads the whole of `file` into a new heap block; *size gets its length.
+// Null on a read error. The proc file system reports a size of 0 for its
+// files, so the file is read to its end rather than measured.
+char* readWhole(FILE* file, size_t* size) {
+  size_t capacity = kCommandLineChunk;
+  size_t used = 0;
+  HeapText buffer(static_cast<char*>(kvqa_malloc(capacity)));
+  for (;;) {
+    if (used == capacity) {
+      char* bigger = static_cast<char*>(kvqa_malloc(capacity * 2));
+      memcpy(bigger, buffer.get(), used);
+      buffer.reset(bigger);
+      capacity *= 2;
+    }
+    size_t n = fread(buffer.get() + used, 1, capacity - used, file);
+    used += n;
+    if (n == 0) break;
+  }
+  if (ferror(file)) return nullptr;
+  *size = used;
+  return buffer.release();
+}
+
+}  // namespace
+
+void splitCommandLine(const char* bytes, size_t size, int* count, char*** arguments) {
+  int total = 0;
+  for (size_t i = 0; i < size; i++) {
+    if (bytes[i] == '\0' || i + 1 == size) total++;
+  }
+  char** list = static_cast<char**>(kvqa_malloc(sizeof(char*) * static_cast<size_t>(total)));
+  size_t start = 0;
+  for (int n = 0; n < total; n++) {
+    size_t end = start;
+    while (end < size && bytes[end] != '\0') end++;
+    char* text = static_cast<char*>(kvqa_malloc(end - start + 1));
+    memcpy(text, bytes + start, end - start);
+    text[end - start] = '\0';
+    list[n] = text;
+    start = end + 1;
+  }
+  *count = total;
+  *arguments = list;
+}
+
+int readCommandLineFile(const char* path, int* count, char*** arguments) {
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) {
+    LOG_DEBUG("Failed opening %s", path);
+    return 1;
+  }
+  size_t size = 0;
+  HeapText bytes(readWhole(file, &size));
+  fclose(file);
+  if (bytes.get() == nullptr) {
+    LOG_DEBUG("Failed reading %s", path);
+    return 1;
+  }
+  splitCommandLine(bytes.get(), size, count, arguments);
+  return 0;
+}
+
+int getCommandLineArguments(int* count, char*** arguments) {
+#ifdef __APPLE__
+  *count = *_NSGetArgc();
+  *arguments = *_NSGetArgv();
+  return 0;
+#else
+  char path[sizeof(kCommandLineFileFormat) + 3 * sizeof(int)];
+  snprintf(path, sizeof(path), kCommandLineFileFormat, static_cast<int>(getpid()));
+  return readCommandLineFile(path, count, arguments);
+#endif
+}
+
+char* getRealPath(const char* path) {
+  // realpath allocates with malloc, like the kvqa_ helpers: callers free it.
+  return realpath(path, nullptr);
 }

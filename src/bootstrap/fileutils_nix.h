@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // New heap copy of the agent library's own path, as the dynamic loader
 // reports it (relative when loaded through a relative path); null when the
 // loader cannot name the object holding Agent_OnLoad.
@@ -13,3 +15,24 @@ char* getDirName(char* path);
 // 1 when `path` can be stat'ed (symbolic links followed) and is not a
 // directory; any other file type counts. Else 0.
 int fileExists(const char* path);
+
+// The process's own command line: on Linux the whole of "/proc/<pid>/cmdline",
+// on macOS the C runtime's argument vector. Fills *count and *arguments (on
+// Linux a new heap array of heap copies, never freed by the callers; on
+// macOS the runtime's own vector). Returns 0 on success, 1 when the command
+// line cannot be read.
+int getCommandLineArguments(int* count, char*** arguments);
+
+// Reads `path` whole as a command-line file (NUL-terminated texts one after
+// another) into a new array of heap copies. Returns 0 on success, 1 when
+// the file cannot be opened (after a DEBUG line) or read.
+int readCommandLineFile(const char* path, int* count, char*** arguments);
+
+// Splits `size` bytes of NUL-terminated texts into a new heap array of heap
+// copies, one per text, empty texts included; a last text without its NUL
+// counts too. Zero bytes give zero arguments (and a non-null array).
+void splitCommandLine(const char* bytes, size_t size, int* count, char*** arguments);
+
+// New heap text: `path` with every symbolic link, "." and ".." resolved
+// against the current folder; null when it cannot be resolved.
+char* getRealPath(const char* path);

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <jvmti.h>
+
+#include "bootstrap/jarinfo.h"
+#include "bootstrap/md5.h"
+
+constexpr const char kBootstrapJarFormat[] = "%skestorin-bootstrap-%s.jar";
+constexpr const char kChildLogSuffix[] = ".log";
+// Beside each bootstrap jar: the file that JVMs starting at the same time
+// lock to agree on who generates the jar. Never removed (see CacheLock).
+constexpr const char kLockFileSuffix[] = ".lock";
+constexpr const char kInstallMainClass[] = "com.tovalinex.oskevra.Install";
+
+// A growable list of heap texts that it owns: every text and the array are
+// freed with the list unless release() hands them out.
+class TextList {
+ public:
+  TextList() = default;
+  ~TextList();
+  TextList(const TextList&) = delete;
+  TextList& operator=(const TextList&) = delete;
+
+  // Appends `text`, taking ownership of it.
+  void add(char* text);
+  int count() const { return count_; }
+  char* const* items() const { return items_; }
+  const char* at(int i) const { return items_[i]; }
+  // Gives up the array and texts; a list of none is a non-null array too.
+  char** release(int* count);
+
+ private:
+  char** items_ = nullptr;
+  int count_ = 0;
+  int capacity_ = 0;
+};
+
+// One system property, both texts owned by the PropertySnapshot.
+struct SystemProperty {
+  char* name;
+  char* value;
+};
+
+// The system properties that count for the bootstrap jar: every listed one
+// that isIgnoredProperty lets through and whose value can be read, in the
+// JVM's list order. Read once, so the cache key and the child's "-D" options
+// always come from the same values.
+class PropertySnapshot {
+ public:
+  PropertySnapshot() = default;
+  ~PropertySnapshot();
+  PropertySnapshot(const PropertySnapshot&) = delete;
+  PropertySnapshot& operator=(const PropertySnapshot&) = delete;
+
+  // GetSystemProperties, then GetSystemProperty per kept name; every JVMTI
+  // buffer is released. A failed list read is fatal ("get system
+  // properties"); a listed name whose value cannot be read is left out of
+  // both key and command, with a DEBUG line.
+  void read(jvmtiEnv* jvmti);
+  int count() const { return count_; }
+  const SystemProperty& at(int i) const { return items_[i]; }
+
+ private:
+  SystemProperty* items_ = nullptr;
+  int count_ = 0;
+};
+
+// 1 when `name` begins with one of the ignored prefixes ("vorna.log.file",
+// "vorna.notification", "vorna.bootcache.dir", "idea.launcher.",
+// "was.status.socket", "java.class.path", "test.", "sun.boot.",
+// "sun.java."), else 0. Ignored properties enter neither the cache key nor
+// the child's "-D" options.
+int isIgnoredProperty(const char* name);
+
+// Index just past the launcher options of `arguments` (index 0 being the
+// launcher): where the first non-option argument or an option that ends the
+// options stands, or `count`.
+int endOfLauncherOptions(int count, const char* const* arguments);
+
+// What happens to one launcher option: a new heap text to keep (the option
+// itself, or "-Xshareclasses:none" for J9's shared classes option), or null
+// when it is dropped. `ownLibrary` is the resolved path of this library (may
+// be null): an -agentpath option loading it is dropped whatever its text.
+char* filterLauncherOption(const char* argument, const char* ownLibrary);
+
+// The kept launcher options of a command line, in order, filtered up to
+// endOfLauncherOptions.
+void keepLauncherOptions(int count, const char* const* arguments, const char* ownLibrary,
+                         TextList* kept);
+
+// The kept launcher options of this process, computed on the first call and
+// the same array afterwards; *count gets their number. The array and texts
+// belong to this module. A command line that cannot be read gives none.
+char* const* getAdditionalArgs(int* count);
+
+// Writes the cache key, 32 hexadecimal digits, into `out`: the MD5 digest of
+// the companion jar's version, the build identifier, each property's name
+// and value, and each kept launcher option, each piece followed by a NUL
+// byte so that no two different sequences of pieces digest the same bytes.
+void computeCacheKey(const char* implementationVersion, const char* buildId,
+                     const PropertySnapshot& properties, int optionCount,
+                     const char* const* options, char out[kMD5TextSize]);
+
+// The child JVM's argument list for generating the bootstrap jar at
+// `bootstrapJarPath`, in the fixed order: launcher, kept options, "-D"
+// properties (less "java.home*" and "java.vm.*"), the two bootstrap run
+// properties, the "-cp" pair unless "vorna.skipcp" exists, "-javaagent:",
+// "-Xbootclasspath:" when "sun.boot.class.path" is available, the child log
+// and log level properties, the main class. A "java.home" that cannot be
+// read is fatal ("get java.home").
+void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* bootstrapJarPath,
+                         const PropertySnapshot& properties, int optionCount,
+                         const char* const* options, TextList* arguments);
+
+// Finds or generates the bootstrap jar in `folder` (ending in "/") for the
+// given kept launcher options and stores its path in info->bootstrapJarPath.
+// Holds an exclusive lock on the jar's lock file while it checks and
+// generates, so concurrent starts run one child between them; a jar that does
+// not open as a zip archive is never used, and a failed child's jar is
+// removed before the process ends with the child's exit code.
+void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int optionCount,
+                           const char* const* options);
+
+// getBootstrapJarPathIn with the bootstrap folder and this process's kept
+// launcher options. Called once, from getJarInfo, for a Tamsel jar.
+void getBootstrapJarPathFor(jvmtiEnv* jvmti, JarInfo* info);

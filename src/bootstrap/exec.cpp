@@ -1,0 +1,71 @@
+#include "bootstrap/exec.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lifecycle/agent_util.h"
+#include "lifecycle/logging.h"
+
+namespace {
+
+constexpr char kQuote = '\'';
+// Closes the quoted run, adds an escaped quote, reopens the run.
+constexpr const char kEscapedQuote[] = "'\\''";
+constexpr char kSeparator = ' ';
+
+}  // namespace
+
+char* quoteForShell(const char* argument) {
+  // Inside single quotes a POSIX shell takes every byte literally except the
+  // single quote itself, which cannot appear there at all.
+  size_t length = 2;
+  for (const char* p = argument; *p != '\0'; p++) {
+    length += *p == kQuote ? sizeof(kEscapedQuote) - 1 : 1;
+  }
+  char* text = static_cast<char*>(kvqa_malloc(length + 1));
+  char* out = text;
+  *out++ = kQuote;
+  for (const char* p = argument; *p != '\0'; p++) {
+    if (*p == kQuote) {
+      memcpy(out, kEscapedQuote, sizeof(kEscapedQuote) - 1);
+      out += sizeof(kEscapedQuote) - 1;
+    } else {
+      *out++ = *p;
+    }
+  }
+  *out++ = kQuote;
+  *out = '\0';
+  return text;
+}
+
+char* joinForShell(int count, const char* const* arguments) {
+  if (count <= 0) return kvqa_dup("");
+  char** quoted = static_cast<char**>(kvqa_malloc(sizeof(char*) * static_cast<size_t>(count)));
+  size_t length = 0;
+  for (int i = 0; i < count; i++) {
+    quoted[i] = quoteForShell(arguments[i]);
+    length += strlen(quoted[i]) + 1;
+  }
+  char* line = static_cast<char*>(kvqa_malloc(length + 1));
+  char* out = line;
+  for (int i = 0; i < count; i++) {
+    size_t part = strlen(quoted[i]);
+    memcpy(out, quoted[i], part);
+    out += part;
+    *out++ = kSeparator;
+    free(quoted[i]);
+  }
+  *out = '\0';
+  free(quoted);
+  return line;
+}
+
+void exitOnFailure(const ExecResult& result) {
+  if (!result.started || result.exitCode == 0) return;
+  LOG_ERROR("Process finished with exit code %d", result.exitCode);
+  exit(result.exitCode);
+}
+
+void execAndReadStdOut2(int count, const char* const* arguments, size_t bufferSize) {
+  exitOnFailure(runAndReadStdOut(count, arguments, bufferSize));
+}

@@ -1,0 +1,162 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bootstrap/exec.h"
+#include "lifecycle/agent_util.h"
+#include "lifecycle/logging.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kNoExitCode = -1;
+// Output beyond the caller's buffer is read in chunks of this size and
+// dropped.
+constexpr size_t kDrainChunk = 512;
+
+// Owner of one file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// posix_spawn file actions and attributes, destroyed on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actionsReady_ = posix_spawn_file_actions_init(&actions_) == 0;
+    attributesReady_ = posix_spawnattr_init(&attributes_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
+    if (attributesReady_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Standard output goes to `outputFd`. The JVM may have blocked signals on
+  // this thread or installed handlers; the child starts with an empty mask
+  // and default dispositions, as a process started from a shell would.
+  bool prepare(int outputFd) {
+    if (!actionsReady_ || !attributesReady_) return false;
+    if (posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO) != 0) return false;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    return posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+           posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
+               0;
+  }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+  bool actionsReady_ = false;
+  bool attributesReady_ = false;
+};
+
+// Reads `fd` to its end: the first `size` bytes into `buffer`, the rest
+// dropped. Returns the number of bytes kept.
+size_t readAll(int fd, char* buffer, size_t size) {
+  size_t kept = 0;
+  char scratch[kDrainChunk];
+  for (;;) {
+    bool keeping = kept < size;
+    char* target = keeping ? buffer + kept : scratch;
+    size_t room = keeping ? size - kept : sizeof(scratch);
+    ssize_t n = read(fd, target, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (keeping) kept += static_cast<size_t>(n);
+  }
+  return kept;
+}
+
+// Exit code of child `pid`: its exit status when it ended normally, the raw
+// wait status when a signal ended it, -1 when no status can be had.
+int waitForExit(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(pid, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return kNoExitCode;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : status;
+}
+
+// Logs the kept output: a NUL after the last byte, or in place of the last
+// byte when the buffer is full.
+void logOutput(char* buffer, size_t kept, size_t size) {
+  if (kept == 0) return;
+  buffer[kept < size ? kept : size - 1] = '\0';
+  LOG_DEBUG("Process output:\n%s", buffer);
+}
+
+}  // namespace
+
+ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize) {
+  HeapText line(joinForShell(count, arguments));
+  LOG_DEBUG("Executing command: %s", line.get());
+  ExecResult notStarted = {false, kNoExitCode};
+  if (count <= 0) return notStarted;
+
+  // posix_spawn wants a null-terminated, non-const vector.
+  char** argv = static_cast<char**>(kvqa_malloc(sizeof(char*) * (static_cast<size_t>(count) + 1)));
+  HeapText argvOwner(reinterpret_cast<char*>(argv));
+  for (int i = 0; i < count; i++) argv[i] = const_cast<char*>(arguments[i]);
+  argv[count] = nullptr;
+
+  // Both ends close-on-exec: the child gets the write end only as its
+  // standard output (dup2 clears the flag there), and no other process
+  // started meanwhile inherits either end and holds the pipe open.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    LOG_ERROR("Unable to start %s: %s", arguments[0], strerror(errno));
+    return notStarted;
+  }
+  Fd readEnd(ends[0]);
+  Fd writeEnd(ends[1]);
+
+  SpawnSetup setup;
+  if (!setup.prepare(writeEnd.get())) {
+    LOG_ERROR("Unable to start %s: %s", arguments[0], "cannot prepare process");
+    return notStarted;
+  }
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, argv[0], setup.actions(), setup.attributes(), argv, environ);
+  // Our copy of the write end must go, or the read below never sees the end.
+  writeEnd.reset();
+  if (error != 0) {
+    LOG_ERROR("Unable to start %s: %s", arguments[0], strerror(error));
+    return notStarted;
+  }
+
+  HeapText buffer(bufferSize == 0 ? nullptr : static_cast<char*>(kvqa_malloc(bufferSize)));
+  size_t kept = readAll(readEnd.get(), buffer.get(), bufferSize);
+  readEnd.reset();
+  int exitCode = waitForExit(pid);
+  logOutput(buffer.get(), kept, bufferSize);
+  return ExecResult{true, exitCode};
+}

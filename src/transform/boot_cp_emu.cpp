@@ -1,0 +1,177 @@
+#include "transform/boot_cp_emu.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "lifecycle/agent_util.h"
+#include "lifecycle/logging.h"
+
+namespace {
+
+constexpr uint32_t kFnvOffset = 2166136261u;
+constexpr uint32_t kFnvPrime = 16777619u;
+constexpr uint64_t kMaxIndexedEntries = 0x7fffffff;
+constexpr uint64_t kMaxNameBytes = 0xffffffffu;
+
+uint32_t hashBytes(uint32_t hash, const char* bytes, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    hash ^= static_cast<unsigned char>(bytes[i]);
+    hash *= kFnvPrime;
+  }
+  return hash;
+}
+
+// Everything emulation keeps for the rest of the process once it is on.
+struct Emulation {
+  ZipReader jar;
+  EntryIndex index;
+  // libzip reads the jar through one file position: two extractions at once
+  // would read each other's bytes.
+  std::mutex extractLock;
+};
+
+// Null while emulation is off. Set once at load (release) before any class
+// file load event; read by every loading thread (acquire). The state it
+// points to is never freed: loading threads may use it until the process
+// ends.
+std::atomic<Emulation*> emulation{nullptr};
+
+// Frees a block from the C allocator on scope exit.
+struct FreeOnExit {
+  unsigned char* block;
+  ~FreeOnExit() { free(block); }
+};
+
+}  // namespace
+
+EntryIndex::~EntryIndex() {
+  free(names_);
+  free(slots_);
+}
+
+bool EntryIndex::build(const ZipReader& reader) {
+  uint64_t count = reader.entryCount();
+  if (count > kMaxIndexedEntries) return false;
+  uint64_t nameBytes = 0;
+  for (uint64_t i = 0; i < count; i++) {
+    const char* name = reader.entryName(i);
+    nameBytes += (name == nullptr ? 0 : strlen(name)) + 1;
+  }
+  if (nameBytes > kMaxNameBytes) return false;
+
+  // A power of two at least twice the entry count keeps probe runs short.
+  size_t capacity = 2;
+  while (capacity < 2 * count) capacity *= 2;
+  free(names_);
+  free(slots_);
+  names_ = static_cast<char*>(kvqa_malloc(static_cast<size_t>(nameBytes)));
+  slots_ = static_cast<Slot*>(kvqa_malloc(sizeof(Slot) * capacity));
+  memset(slots_, 0, sizeof(Slot) * capacity);
+  mask_ = capacity - 1;
+  entries_ = 0;
+
+  uint32_t offset = 0;
+  for (uint64_t i = 0; i < count; i++) {
+    const char* name = reader.entryName(i);
+    if (name == nullptr) continue;
+    size_t length = strlen(name);
+    uint32_t hash = hashBytes(kFnvOffset, name, length);
+    size_t at = hash & mask_;
+    bool duplicate = false;
+    while (slots_[at].entryPlusOne != 0) {
+      if (sameName(slots_[at], name, length, "", 0)) {
+        duplicate = true;
+        break;
+      }
+      at = (at + 1) & mask_;
+    }
+    if (duplicate) continue;
+    memcpy(names_ + offset, name, length + 1);
+    slots_[at] = Slot{hash, static_cast<uint32_t>(i + 1), offset, static_cast<uint32_t>(length)};
+    offset += static_cast<uint32_t>(length + 1);
+    entries_++;
+  }
+  return true;
+}
+
+bool EntryIndex::sameName(const Slot& slot, const char* prefix, size_t prefixLength,
+                          const char* suffix, size_t suffixLength) const {
+  if (slot.nameLength != prefixLength + suffixLength) return false;
+  const char* name = names_ + slot.nameOffset;
+  return memcmp(name, prefix, prefixLength) == 0 &&
+         memcmp(name + prefixLength, suffix, suffixLength) == 0;
+}
+
+int64_t EntryIndex::find(const char* prefix, const char* suffix) const {
+  if (slots_ == nullptr) return -1;
+  size_t prefixLength = strlen(prefix);
+  size_t suffixLength = strlen(suffix);
+  uint32_t hash = hashBytes(hashBytes(kFnvOffset, prefix, prefixLength), suffix, suffixLength);
+  for (size_t at = hash & mask_; slots_[at].entryPlusOne != 0; at = (at + 1) & mask_) {
+    const Slot& slot = slots_[at];
+    if (slot.hash == hash && sameName(slot, prefix, prefixLength, suffix, suffixLength)) {
+      return static_cast<int64_t>(slot.entryPlusOne) - 1;
+    }
+  }
+  return -1;
+}
+
+void bcp_emu_init(const char* path) {
+  Emulation* state = new (kvqa_malloc(sizeof(Emulation))) Emulation();
+  if (!state->jar.open(path) || !state->index.build(state->jar)) {
+    LOG_FATAL("Error opening jar file %s", path);
+    fatal_error_kill(1);
+  }
+  LOG_DEBUG("Boot class path emulation indexed %zu entries of %s", state->index.size(), path);
+  emulation.store(state, std::memory_order_release);
+}
+
+void bcp_emu_ClassFileLoadHook(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jclass class_being_redefined,
+                               jobject loader, const char* name, jobject protection_domain,
+                               jint* new_class_data_len, unsigned char** new_class_data) {
+  // Classes of every loader are replaced alike, on first load and on
+  // redefinition: only the name counts.
+  (void)jni_env;
+  (void)class_being_redefined;
+  (void)loader;
+  (void)protection_domain;
+  Emulation* state = emulation.load(std::memory_order_acquire);
+  if (state == nullptr || name == nullptr) return;
+  if (strcmp(name, kLangAccessImpl) == 0 || strcmp(name, kLangManagementAccessImpl) == 0) return;
+
+  int64_t entry = state->index.find(name, kClassFileSuffix);
+  if (entry < 0) return;
+
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  bool extracted;
+  {
+    std::lock_guard<std::mutex> hold(state->extractLock);
+    extracted = state->jar.extract(entry, &data, &size);
+  }
+  FreeOnExit owner{data};
+  // A damaged or empty entry leaves the class as the VM has it.
+  if (!extracted || size == 0) return;
+
+  unsigned char* buffer = nullptr;
+  jvmtiError error = jvmti_env->Allocate(static_cast<jlong>(size), &buffer);
+  if (error != JVMTI_ERROR_NONE || buffer == nullptr) {
+    LOG_ERROR("Unable to allocate %zu bytes for %s from the bootstrap jar (error %d); the class "
+              "keeps its own bytes",
+              size, name, static_cast<int>(error));
+    return;
+  }
+  memcpy(buffer, data, size);
+  *new_class_data_len = static_cast<jint>(size);
+  *new_class_data = buffer;
+}
+
+void bcp_emu_resetForTest() {
+  Emulation* state = emulation.exchange(nullptr, std::memory_order_acq_rel);
+  if (state == nullptr) return;
+  state->~Emulation();
+  free(state);
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bootstrap/zipfile.h"
+
+// Classes that emulation never replaces, whatever the bootstrap jar holds.
+constexpr const char kLangAccessImpl[] = "java/lang/LangAccessImpl";
+constexpr const char kLangManagementAccessImpl[] =
+    "java/lang/management/LangManagementAccessImpl";
+// A class's entry name: its internal name followed by this.
+constexpr const char kClassFileSuffix[] = ".class";
+
+// An exact, case-sensitive map from a zip's entry names to their indices,
+// built once and read-only afterwards, so any number of threads may look up
+// at once without a lock. Of duplicate names the first in central directory
+// order wins, as for ZipReader::locate. A lookup costs one hash over the
+// name and, on average, one comparison, whatever the number of entries.
+class EntryIndex {
+ public:
+  EntryIndex() = default;
+  ~EntryIndex();
+  EntryIndex(const EntryIndex&) = delete;
+  EntryIndex& operator=(const EntryIndex&) = delete;
+
+  // Indexes every entry of the open `reader`. False when the archive is too
+  // large to index (names beyond 4 GiB or more than 2^31 entries).
+  bool build(const ZipReader& reader);
+  // Index of the entry named `prefix` immediately followed by `suffix`, or
+  // -1. Builds no string and allocates nothing.
+  int64_t find(const char* prefix, const char* suffix) const;
+  size_t size() const { return entries_; }
+
+ private:
+  struct Slot {
+    uint32_t hash;
+    uint32_t entryPlusOne;  // 0: empty slot
+    uint32_t nameOffset;    // into names_
+    uint32_t nameLength;
+  };
+  bool sameName(const Slot& slot, const char* prefix, size_t prefixLength, const char* suffix,
+                size_t suffixLength) const;
+
+  char* names_ = nullptr;
+  Slot* slots_ = nullptr;
+  size_t mask_ = 0;
+  size_t entries_ = 0;
+};
+
+// Turns boot class path emulation on for the bootstrap jar at `path`: opens
+// it for the rest of the process and indexes its entry names. A jar that
+// cannot be opened (or indexed) is fatal: "Error opening jar file %s", advice
+// line, exit status 3. Called once, during agent load, before any class file
+// load event is enabled.
+void bcp_emu_init(const char* path);
+
+// The emulation step of the class file load hook: when emulation is on and
+// the bootstrap jar has a non-empty entry `name` + ".class" (the two classes
+// above excepted), stores a copy of the entry's bytes, allocated with
+// Allocate on `jvmti_env` for the VM to release, and its length in the two
+// outputs. Any other case (emulation off, no entry, a damaged entry, an
+// empty one, a failed Allocate) leaves the outputs untouched. Safe on any
+// number of threads: only extraction is serialised.
+void bcp_emu_ClassFileLoadHook(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jclass class_being_redefined,
+                               jobject loader, const char* name, jobject protection_domain,
+                               jint* new_class_data_len, unsigned char** new_class_data);
+
+// Turns emulation off and releases the jar; only for tests, when no hook can
+// be running.
+void bcp_emu_resetForTest();

@@ -1,0 +1,229 @@
+#include "transform/boot_cp_emu.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake/fake_jvmti.h"
+#include "lifecycle/logging.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Some bytes that deflate well, so the entry is really inflated on the way.
+std::string bigClass(char seed) {
+  std::string text;
+  for (int i = 0; i < 20000; i++) text += static_cast<char>(seed + i % 7);
+  return text;
+}
+
+ZipReader* openReader(const std::string& path) {
+  ZipReader* reader = new ZipReader();
+  EXPECT_TRUE(reader->open(path.c_str()));
+  return reader;
+}
+
+TEST(EntryIndex, ExactCaseSensitiveLookupSplitAnywhere) {
+  TempDir dir;
+  writeZip(dir / "a.jar", {{"META-INF/MANIFEST.MF", "m"},
+                           {"a/B.class", "upper"},
+                           {"a/b.class", "lower"},
+                           {"dir/", ""},
+                           {"x/Y.class", "y"}});
+  std::unique_ptr<ZipReader> reader(openReader(dir / "a.jar"));
+  EntryIndex index;
+  ASSERT_TRUE(index.build(*reader));
+  EXPECT_EQ(index.size(), 5u);
+  struct Case {
+    const char* prefix;
+    const char* suffix;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"a/B", ".class", 1},
+      {"a/b", ".class", 2},
+      {"A/B", ".class", -1},
+      {"a/B.cla", "ss", 1},
+      {"", "a/B.class", 1},
+      {"a/B.class", "", 1},
+      {"a/B", "", -1},
+      {"a/B", ".CLASS", -1},
+      {"a/B", ".class ", -1},
+      {"/a/B", ".class", -1},
+      {"dir/", "", 3},
+      {"dir", "", -1},
+      {"META-INF/MANIFEST.MF", "", 0},
+      {"", "", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(index.find(c.prefix, c.suffix), c.expected) << c.prefix << "|" << c.suffix;
+  }
+}
+
+TEST(EntryIndex, FirstOfDuplicateNamesWins) {
+  TempDir dir;
+  writeZip(dir / "d.jar", {{"p/One.class", "first", true},
+                           {"p/Two.class", "second", true},
+                           {"p/Two.class.x", "third", true}});
+  // Rename the second entry onto the first in both headers.
+  patchBytes(dir / "d.jar", "p/Two.class", "p/One.class");
+  std::unique_ptr<ZipReader> reader(openReader(dir / "d.jar"));
+  ASSERT_STREQ(reader->entryName(1), "p/One.class");
+  EntryIndex index;
+  ASSERT_TRUE(index.build(*reader));
+  EXPECT_EQ(index.find("p/One", ".class"), 0);
+  EXPECT_EQ(index.find("p/One.class", ".x"), 2);
+  EXPECT_EQ(index.find("p/Two", ".class"), -1);
+  EXPECT_EQ(index.size(), 2u);
+}
+
+TEST(EntryIndex, AgreesWithALinearScanOnManyEntries) {
+  TempDir dir;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 3000; i++) {
+    entries.push_back({"pkg" + std::to_string(i % 17) + "/C" + std::to_string(i) + ".class", "x",
+                       true});
+  }
+  writeZip(dir / "m.jar", entries);
+  std::unique_ptr<ZipReader> reader(openReader(dir / "m.jar"));
+  EntryIndex index;
+  ASSERT_TRUE(index.build(*reader));
+  for (int i = 0; i < 3000; i++) {
+    std::string name = "pkg" + std::to_string(i % 17) + "/C" + std::to_string(i);
+    ASSERT_EQ(index.find(name.c_str(), ".class"), reader->locate((name + ".class").c_str()));
+    std::string absent = "pkg" + std::to_string(i % 17) + "/D" + std::to_string(i);
+    ASSERT_EQ(index.find(absent.c_str(), ".class"), -1);
+  }
+}
+
+TEST(EntryIndex, EmptyArchiveAndUnbuiltIndexFindNothing) {
+  EntryIndex unbuilt;
+  EXPECT_EQ(unbuilt.find("a", ".class"), -1);
+  ZipReader closed;
+  EntryIndex empty;
+  ASSERT_TRUE(empty.build(closed));
+  EXPECT_EQ(empty.find("a", ".class"), -1);
+  EXPECT_EQ(empty.size(), 0u);
+}
+
+// Emulation over a small bootstrap jar made per test.
+class EmulationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    big_ = bigClass('a');
+    writeZip(jar(), {{"com/x/Hit.class", "hit bytes", true},
+                     {"com/x/Big.class", big_},
+                     {"com/x/Empty.class", ""},
+                     {"com/x/Damaged.class", "damaged bytes", true},
+                     {"java/lang/LangAccessImpl.class", "never"},
+                     {"java/lang/management/LangManagementAccessImpl.class", "never"},
+                     {"java/lang/LangAccessImplX.class", "longer name"},
+                     {"java/lang/LangAccessImpl$1.class", "inner"}});
+    ASSERT_TRUE(corruptStoredEntry(jar(), "damaged bytes"));
+  }
+  void TearDown() override { bcp_emu_resetForTest(); }
+
+  std::string jar() const { return dir_ / "bootstrap.jar"; }
+
+  // Runs the hook step for `name`; returns the replacement or "<none>".
+  std::string hook(const char* name, jclass redefined = nullptr, jobject loader = nullptr) {
+    jint length = -7;
+    unsigned char* data = nullptr;
+    bcp_emu_ClassFileLoadHook(fake_.env(), nullptr, redefined, loader, name, nullptr, &length,
+                              &data);
+    if (data == nullptr) {
+      EXPECT_EQ(length, -7) << "length untouched without a replacement";
+      return "<none>";
+    }
+    EXPECT_TRUE(fake_.isLive(data)) << "replacement comes from Allocate";
+    std::string bytes(reinterpret_cast<char*>(data), static_cast<size_t>(length));
+    fake_.vmDeallocate(data);
+    return bytes;
+  }
+
+  TempDir dir_;
+  FakeJvmti fake_;
+  std::string big_;
+};
+
+TEST_F(EmulationTest, OffChangesNothing) {
+  EXPECT_EQ(hook("com/x/Hit"), "<none>");
+  EXPECT_EQ(fake_.callCount("Allocate"), 0);
+}
+
+TEST_F(EmulationTest, ReplacementsByName) {
+  bcp_emu_init(jar().c_str());
+  struct Case {
+    const char* name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"com/x/Hit", "hit bytes"},
+      {"com/x/Big", big_},
+      {"com/x/Missing", "<none>"},
+      {"com/x/hit", "<none>"},
+      {"com/x/Hit.class", "<none>"},
+      {"com/x/Empty", "<none>"},
+      {"com/x/Damaged", "<none>"},
+      {"java/lang/LangAccessImpl", "<none>"},
+      {"java/lang/management/LangManagementAccessImpl", "<none>"},
+      {"java/lang/LangAccessImplX", "longer name"},
+      {"java/lang/LangAccessImpl$1", "inner"},
+      {"", "<none>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hook(c.name), c.expected) << c.name;
+  // A damaged entry does not spoil the jar for the others.
+  EXPECT_EQ(hook("com/x/Hit"), "hit bytes");
+  EXPECT_EQ(fake_.liveAllocations(), 0u);
+}
+
+TEST_F(EmulationTest, LoaderAndRedefinitionPlayNoPart) {
+  bcp_emu_init(jar().c_str());
+  jclass redefined = reinterpret_cast<jclass>(0x1234);
+  jobject loader = reinterpret_cast<jobject>(0x5678);
+  EXPECT_EQ(hook("com/x/Hit", redefined, loader), "hit bytes");
+  EXPECT_EQ(hook("com/x/Hit", nullptr, loader), "hit bytes");
+  EXPECT_EQ(hook(nullptr), "<none>");
+}
+
+TEST_F(EmulationTest, FailedAllocateKeepsTheClassAsItIs) {
+  bcp_emu_init(jar().c_str());
+  fake_.failWith("Allocate", JVMTI_ERROR_OUT_OF_MEMORY);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(hook("com/x/Hit"), "<none>");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("com/x/Hit"), std::string::npos) << err;
+  fake_.clearFailures();
+  EXPECT_EQ(hook("com/x/Hit"), "hit bytes");
+}
+
+TEST_F(EmulationTest, ConcurrentLoadsGetTheirOwnBytes) {
+  bcp_emu_init(jar().c_str());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 150; i++) {
+        const char* name = (i + t) % 3 == 0 ? "com/x/Big" : (i + t) % 3 == 1 ? "com/x/Hit" : "a/Miss";
+        std::string expected = (i + t) % 3 == 0 ? big_ : (i + t) % 3 == 1 ? "hit bytes" : "<none>";
+        if (hook(name) != expected) wrong++;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(EmulationTest, JarThatIsNotAZipIsFatal) {
+  writeFile(dir_ / "broken.jar", "not a zip at all");
+  for (const std::string& path : {dir_ / "broken.jar", dir_ / "absent.jar"}) {
+    EXPECT_EXIT(bcp_emu_init(path.c_str()), ::testing::ExitedWithCode(3),
+                "Error opening jar file " + path);
+  }
+}
+
+}  // namespace

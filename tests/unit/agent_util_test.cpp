@@ -35,7 +35,7 @@ TEST(CheckJvmtiError, ErrorsEndTheProcessWithNameAndWhatText) {
       {JVMTI_ERROR_OUT_OF_MEMORY, "Cannot allocate memory",
        "ERROR: JVMTI: 110(JVMTI_ERROR_OUT_OF_MEMORY): Cannot allocate memory"},
       {JVMTI_ERROR_WRONG_PHASE, nullptr, "ERROR: JVMTI: 112(JVMTI_ERROR_WRONG_PHASE): "},
-      {static_cast<jvmtiError>(4242), "odd", "ERROR: JVMTI: 4242(Unknown): odd"},
+      {JVMTI_ERROR_INVALID_MONITOR, "odd", "ERROR: JVMTI: 50(Unknown): odd"},
   };
   for (const JvmtiErrorCase& c : cases) {
     SCOPED_TRACE(c.expectedLine);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "bootstrap/zipfile.h"
@@ -64,6 +65,19 @@ TEST(ManifestEntry, NeverReadsPastTheGivenSize) {
   free(value);
   EXPECT_EQ(getManifestEntry(text.data(), 10, kPremainClassKey), emptyManifestValue());
 }
+
+// The agent keeps its record for the life of the process; tests release
+// the ones they make so leak checking stays meaningful.
+struct JarInfoDeleter {
+  void operator()(JarInfo* info) const {
+    for (char* text : {info->jarPath, info->libraryPath, info->bootstrapJarPath,
+                       info->premainClass, info->implementationVersion, info->implementation}) {
+      if (text != emptyManifestValue()) free(text);
+    }
+    free(info);
+  }
+};
+using JarInfoPtr = std::unique_ptr<JarInfo, JarInfoDeleter>;
 
 class CompanionJarTest : public testing::Test {
  protected:
@@ -131,7 +145,7 @@ TEST_F(JarInfoTest, RecordHoldsPathsManifestValuesAndOptions) {
                    "Manifest-Version: 1.0\r\nPremain-Class: com.example.Agent\r\n"
                    "Implementation-Version: 6.1.0\r\nKestorin-Implementation: Tamsel-Not\r\n"}});
   const char* options = "opts";
-  JarInfo* info = getJarInfoFor(nullptr, library_.c_str(), options);
+  JarInfoPtr info(getJarInfoFor(nullptr, library_.c_str(), options));
   EXPECT_EQ(info->jarPath, jar_);
   EXPECT_EQ(info->libraryPath, library_);
   EXPECT_EQ(info->options, options);
@@ -139,12 +153,12 @@ TEST_F(JarInfoTest, RecordHoldsPathsManifestValuesAndOptions) {
   EXPECT_STREQ(info->premainClass, "com.example.Agent");
   EXPECT_STREQ(info->implementationVersion, "6.1.0");
   EXPECT_STREQ(info->implementation, "Tamsel-Not");
-  EXPECT_EQ(isTamsel(info), 0);
+  EXPECT_EQ(isTamsel(info.get()), 0);
 }
 
 TEST_F(JarInfoTest, OnlyTheExactManifestNameCounts) {
   writeZip(jar_, {{"meta-inf/manifest.mf", "Premain-Class: a.B\n"}});
-  JarInfo* info = getJarInfoFor(nullptr, library_.c_str(), nullptr);
+  JarInfoPtr info(getJarInfoFor(nullptr, library_.c_str(), nullptr));
   EXPECT_STREQ(info->premainClass, "");
   EXPECT_STREQ(info->implementation, "");
   EXPECT_EQ(info->options, nullptr);
@@ -155,11 +169,11 @@ TEST_F(JarInfoTest, DamagedManifestIsReportedAndReadAsAbsent) {
   writeZip(jar_, {{"META-INF/MANIFEST.MF", manifest, true}});
   ASSERT_TRUE(corruptStoredEntry(jar_, manifest));
   CaptureStderr();
-  JarInfo* info = getJarInfoFor(nullptr, library_.c_str(), nullptr);
+  JarInfoPtr info(getJarInfoFor(nullptr, library_.c_str(), nullptr));
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "Kestorin-JVMTI [ERROR] Unable to read META-INF/MANIFEST.MF from " + jar_ + "\n");
   EXPECT_STREQ(info->premainClass, "");
-  EXPECT_EQ(isTamsel(info), 0);
+  EXPECT_EQ(isTamsel(info.get()), 0);
 }
 
 TEST_F(JarInfoTest, TamselIsAnExactWholeTextMatch) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bootstrap/bootcache.h"
 #include "bootstrap/fileutils_nix.h"
 #include "bootstrap/zipfile.h"
 #include "lifecycle/agent_util.h"
@@ -85,7 +86,6 @@ char* findCompanionJar(const char* libraryPath) {
 }
 
 JarInfo* getJarInfoFor(jvmtiEnv* jvmti, const char* libraryPath, const char* options) {
-  (void)jvmti;
   char* jarPath = findCompanionJar(libraryPath);
   if (jarPath == nullptr) {
     LOG_FATAL("ERROR Locating kestorin.jar in %s", libraryPath);
@@ -109,6 +109,7 @@ JarInfo* getJarInfoFor(jvmtiEnv* jvmti, const char* libraryPath, const char* opt
   }
   readManifest(jar, info);
   jar.close();
+  if (isTamsel(info)) getBootstrapJarPathFor(jvmti, info);
   return info;
 }
 

@@ -6,6 +6,7 @@
 #include "lifecycle/build_id.h"
 #include "lifecycle/logging.h"
 #include "lifecycle/vmInit.h"
+#include "transform/boot_cp_emu.h"
 #include "transform/classFileLoadHook.h"
 
 AgentState agent;
@@ -104,8 +105,13 @@ jint agentOnLoad(JavaVM* vm, const char* options, JarInfoFinder findJar) {
   agent.jarInfo.store(info, std::memory_order_release);
   // Tamsel jars: the bootstrap jar goes in front of the boot class path
   // here, before any class file load event is enabled.
+  if (isTamsel(info)) putBootstrapJarFirst(jvmti, info->bootstrapJarPath);
   initMainTransformer(jvmti, info);
   initRetransform(vm);
+  if (isTamsel(info)) {
+    check_jvmti_error(jvmti, jvmti->SetNativeMethodPrefix(kNativeMethodPrefix),
+                      "Failed setting native prefix!");
+  }
   LOG_DEBUG("Agent initialization completed.");
   return JNI_OK;
 }

@@ -119,6 +119,24 @@ int64_t EntryIndex::find(const char* prefix, const char* suffix) const {
   return -1;
 }
 
+void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath) {
+  JvmtiBuffer<char> old(jvmti);
+  jvmtiError error = jvmti->GetSystemProperty(kBootClassPathProperty, old.out());
+  if (error == JVMTI_ERROR_NOT_AVAILABLE) {
+    LOG_DEBUG("sun.boot.class.path not available yet, turning on boot class path emulation");
+    bcp_emu_init(bootstrapJarPath);
+    return;
+  }
+  check_jvmti_error(jvmti, error, "GetSystemProperty 'sun.boot.class.path'");
+  LOG_DEBUG("Patching sun.boot.class.path ...");
+  const char separator[] = {kPathSeparator, '\0'};
+  HeapText front(kvqa_concat(bootstrapJarPath, separator));
+  HeapText joined(kvqa_concat(front.get(), old.get() == nullptr ? "" : old.get()));
+  check_jvmti_error(jvmti, jvmti->SetSystemProperty(kBootClassPathProperty, joined.get()),
+                    "set sun.boot.class.path");
+  LOG_DEBUG("Prepended %s to sun.boot.class.path", bootstrapJarPath);
+}
+
 void bcp_emu_init(const char* path) {
   Emulation* state = new (kvqa_malloc(sizeof(Emulation))) Emulation();
   if (!state->jar.open(path) || !state->index.build(state->jar)) {

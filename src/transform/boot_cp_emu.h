@@ -51,6 +51,17 @@ class EntryIndex {
   size_t entries_ = 0;
 };
 
+constexpr const char kBootClassPathProperty[] = "sun.boot.class.path";
+constexpr char kPathSeparator = ':';
+
+// Puts the bootstrap jar at `bootstrapJarPath` first for the boot class
+// loader, on the main environment during agent load: a JVM that publishes
+// "sun.boot.class.path" gets the jar prepended to it ("<jar>:<old value>");
+// one that answers NOT_AVAILABLE (every JVM from 9 on) gets emulation
+// instead, the property untouched. Any other error reading or writing the
+// property is fatal.
+void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath);
+
 // Turns boot class path emulation on for the bootstrap jar at `path`: opens
 // it for the rest of the process and indexes its entry names. A jar that
 // cannot be opened (or indexed) is fatal: "Error opening jar file %s", advice

@@ -2,6 +2,7 @@
 
 #include "lifecycle/agent_util.h"
 #include "lifecycle/onLoad.h"
+#include "transform/boot_cp_emu.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ void handleClassFileLoad(const AgentState& state, jvmtiEnv* jvmti, JNIEnv* jni,
 
   // Boot class path emulation substitutes the class file at this point,
   // before the Java side is asked and also while it is not ready yet.
+  bcp_emu_ClassFileLoadHook(jvmti, jni, classBeingRedefined, loader, name, protectionDomain,
+                            newClassDataLength, newClassData);
 
   jobject instrumentation = state.instrumentation.load(std::memory_order_acquire);
   jmethodID transform = state.transformMethod.load(std::memory_order_acquire);

@@ -1,0 +1,105 @@
+package com.tovalinex.oskevra;
+
+import java.io.ByteArrayOutputStream;
+import java.io.File;
+import java.io.FileInputStream;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipOutputStream;
+
+/**
+ * The bootstrap run's main class in the Tamsel test jar. It writes the
+ * bootstrap jar named by "vorna.tamsel.bootstrap_path" and is steered by
+ * these system properties:
+ *
+ * <pre>
+ * kestorin.test.tamsel.record=DIR        write this process's command line
+ *                                        (/proc/self/cmdline, NUL-separated)
+ *                                        into a new file args-*.bin in DIR
+ * kestorin.test.tamsel.entries=NAME=FILE,..
+ *                                        the jar's entries: NAME.class holds
+ *                                        the bytes of FILE
+ * kestorin.test.tamsel.sleepMs=N         wait N ms before writing
+ * kestorin.test.tamsel.exit=N            write half a jar, then exit with N
+ * </pre>
+ */
+public final class Install {
+    private static final String PREFIX = "kestorin.test.tamsel.";
+
+    private Install() {
+    }
+
+    public static void main(String[] args) throws Exception {
+        String target = System.getProperty("vorna.tamsel.bootstrap_path");
+        if (target == null) {
+            System.err.println("kestorin-test: no vorna.tamsel.bootstrap_path");
+            System.exit(4);
+        }
+        String record = System.getProperty(PREFIX + "record");
+        if (record != null) {
+            File file = File.createTempFile("args-", ".bin", new File(record));
+            write(file, readAll(new FileInputStream("/proc/self/cmdline")));
+        }
+        long sleep = Long.getLong(PREFIX + "sleepMs", 0L);
+        if (sleep > 0) {
+            Thread.sleep(sleep);
+        }
+        byte[] jar = jarOf(System.getProperty(PREFIX + "entries", ""));
+        int exit = Integer.getInteger(PREFIX + "exit", 0);
+        if (exit != 0) {
+            // A generator that dies halfway leaves a cut-off jar behind.
+            OutputStream out = new FileOutputStream(target);
+            out.write(jar, 0, jar.length / 2);
+            out.close();
+            System.out.println("bootstrap run failing with " + exit);
+            System.exit(exit);
+        }
+        write(new File(target), jar);
+        System.out.println("bootstrap jar written to " + target);
+    }
+
+    private static byte[] jarOf(String entries) throws IOException {
+        ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+        ZipOutputStream zip = new ZipOutputStream(bytes);
+        // Never empty: an entry of its own keeps the jar a valid archive.
+        zip.putNextEntry(new ZipEntry("META-INF/tamsel-test.txt"));
+        zip.write("bootstrap jar of the Tamsel test side\n".getBytes("UTF-8"));
+        zip.closeEntry();
+        for (String pair : entries.split(",")) {
+            if (pair.isEmpty()) {
+                continue;
+            }
+            int at = pair.indexOf('=');
+            zip.putNextEntry(new ZipEntry(pair.substring(0, at) + ".class"));
+            zip.write(readAll(new FileInputStream(pair.substring(at + 1))));
+            zip.closeEntry();
+        }
+        zip.close();
+        return bytes.toByteArray();
+    }
+
+    private static byte[] readAll(InputStream in) throws IOException {
+        try {
+            ByteArrayOutputStream out = new ByteArrayOutputStream();
+            byte[] buffer = new byte[8192];
+            for (int n; (n = in.read(buffer)) > 0;) {
+                out.write(buffer, 0, n);
+            }
+            return out.toByteArray();
+        } finally {
+            in.close();
+        }
+    }
+
+    private static void write(File file, byte[] bytes) throws IOException {
+        OutputStream out = new FileOutputStream(file);
+        try {
+            out.write(bytes);
+        } finally {
+            out.close();
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -221,6 +222,14 @@ TEST_P(TamselTest, FourJvmsStartedTogetherOnAColdCacheRunOneChild) {
                  "e2e.app.Main",
                  "greet"};
     spec.env = {"PATH=/usr/bin:/bin", "HOME=" + s.home()};
+    // As Scenario::run: a sanitizer build of the agent needs its runtime
+    // preloaded and its options.
+    if (const char* preload = getenv("KESTORIN_E2E_PRELOAD")) {
+      spec.env.push_back(std::string("LD_PRELOAD=") + preload);
+    }
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) spec.env.push_back(std::string(name) + "=" + value);
+    }
     spec.stdoutPath = s.path("together" + std::to_string(i) + ".stdout");
     spec.stderrPath = s.path("together" + std::to_string(i) + ".stderr");
   }

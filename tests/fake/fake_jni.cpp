@@ -116,6 +116,15 @@ struct FakeJniCalls {
 
   static void JNICALL DeleteLocalRef(JNIEnv* env, jobject) { self(env)->enter("DeleteLocalRef", true); }
 
+  static jint JNICALL EnsureLocalCapacity(JNIEnv* env, jint capacity) {
+    FakeJni* fake = self(env);
+    if (fake->enter("EnsureLocalCapacity")) {
+      fake->throwNew(kOutOfMemory, "local capacity");
+      return JNI_ENOMEM;
+    }
+    return capacity < 0 ? JNI_ERR : JNI_OK;
+  }
+
   static jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
     FakeJni* fake = self(env);
     if (fake->enter("NewStringUTF")) {
@@ -294,6 +303,7 @@ FakeJni::FakeJni() {
   table_.NewGlobalRef = &FakeJniCalls::NewGlobalRef;
   table_.DeleteGlobalRef = &FakeJniCalls::DeleteGlobalRef;
   table_.DeleteLocalRef = &FakeJniCalls::DeleteLocalRef;
+  table_.EnsureLocalCapacity = &FakeJniCalls::EnsureLocalCapacity;
   table_.NewStringUTF = &FakeJniCalls::NewStringUTF;
   table_.GetStringUTFChars = &FakeJniCalls::GetStringUTFChars;
   table_.ReleaseStringUTFChars = &FakeJniCalls::ReleaseStringUTFChars;

@@ -62,8 +62,8 @@ class FakeJni {
   static std::string classNameOf(jobject object);
 
   // Failure injection: the named function ("NewStringUTF", "NewByteArray",
-  // "NewObjectArray", "NewGlobalRef", "SetObjectArrayElement") fails with an
-  // OutOfMemoryError from now on.
+  // "NewObjectArray", "NewGlobalRef", "SetObjectArrayElement",
+  // "EnsureLocalCapacity") fails with an OutOfMemoryError from now on.
   void failWith(const std::string& function);
   // GetObjectArrayElement at `index` raises ArrayIndexOutOfBoundsException.
   void failElementAt(jint index);

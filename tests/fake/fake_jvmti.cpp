@@ -281,6 +281,14 @@ bool FakeJvmti::enter(const char* function, jvmtiError* failure) {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.emplace_back(function);
   sequence_.push_back(callSequence.fetch_add(1));
+  if (!callFailures_.empty()) {
+    auto once = callFailures_.find(
+        {function, static_cast<int>(std::count(calls_.begin(), calls_.end(), function))});
+    if (once != callFailures_.end()) {
+      *failure = once->second;
+      return false;
+    }
+  }
   auto found = failures_.find(function);
   if (found == failures_.end()) return true;
   *failure = found->second;
@@ -292,9 +300,15 @@ void FakeJvmti::failWith(const std::string& function, jvmtiError error) {
   failures_[function] = error;
 }
 
+void FakeJvmti::failCall(const std::string& function, int call, jvmtiError error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callFailures_[{function, call}] = error;
+}
+
 void FakeJvmti::clearFailures() {
   std::lock_guard<std::mutex> lock(mutex_);
   failures_.clear();
+  callFailures_.clear();
 }
 
 void FakeJvmti::setProperty(const std::string& name, const std::string& value) {

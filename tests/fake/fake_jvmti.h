@@ -29,6 +29,11 @@ class FakeJvmti {
   // Makes every later call of `function` (e.g. "AddCapabilities") return
   // `error` without doing anything.
   void failWith(const std::string& function, jvmtiError error);
+  // Makes only the `call`-th call of `function` (1-based, counting every
+  // call since the fake was made) return `error` without doing anything.
+  // JVMTI_ERROR_NONE there stands for a call that hands back no result,
+  // e.g. an Allocate that gives no buffer.
+  void failCall(const std::string& function, int call, jvmtiError error);
   void clearFailures();
 
   // System properties seen by GetSystemProperty(ies)/SetSystemProperty.
@@ -85,6 +90,7 @@ class FakeJvmti {
   jvmtiInterface_1_ table_;
   mutable std::mutex mutex_;
   std::map<std::string, jvmtiError> failures_;
+  std::map<std::pair<std::string, int>, jvmtiError> callFailures_;
   std::vector<std::pair<std::string, std::string>> properties_;
   std::map<std::string, jvmtiError> propertyErrors_;
   std::set<const void*> allocations_;

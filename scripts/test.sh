@@ -29,3 +29,8 @@ KESTORIN_E2E_PRELOAD=$(gcc -print-file-name=libasan.so) \
 ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -L e2e
+
+echo "== ThreadSanitizer: unit tests (the hook and emulation from several threads)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=thread -DKESTORIN_E2E=OFF
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L unit -j"$jobs"

@@ -34,15 +34,21 @@ constexpr const char* kEndingOptions[] = {"-m",    "-listmods", "-version", "-fu
                                           "-help", "-?",        "-X"};
 constexpr const char kEndingOptionPrefix[] = "-listmods:";
 // Launcher options whose value is the next argument.
-constexpr const char* kValueOptions[] = {"-classpath", "-cp",      "-modulepath", "-mp",
+constexpr const char* kValueOptions[] = {"-classpath",         "-cp",      "-modulepath", "-mp",
                                          "-upgrademodulepath", "-addmods", "-limitmods"};
 
 constexpr const char kShareClassesPrefix[] = "-Xshareclasses:";
 constexpr const char kShareClassesNone[] = "-Xshareclasses:none";
 constexpr const char kXOptionPrefix[] = "-X";
 constexpr const char* kDroppedXPrefixes[] = {
-    "-Xdebug",      "-Xrunjdwp",       "-Xmx",           "-Xms",
-    "-Xmn",         "-XX:NewSize",     "-XX:MaxPermSize", "-XX:MaxNewSize",
+    "-Xdebug",
+    "-Xrunjdwp",
+    "-Xmx",
+    "-Xms",
+    "-Xmn",
+    "-XX:NewSize",
+    "-XX:MaxPermSize",
+    "-XX:MaxNewSize",
     "-XX:ReservedCodeCacheSize",
 };
 constexpr const char kAgentPathPrefix[] = "-agentpath";
@@ -90,16 +96,17 @@ bool startsWith(const char* text, const char* prefix) {
 }
 
 // New heap text from a printf format.
-__attribute__((format(printf, 1, 2))) char* format(const char* pattern, ...) {
+char* format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+char* format(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
-  va_list copy;
-  va_copy(copy, args);
-  int length = vsnprintf(nullptr, 0, pattern, copy);
-  va_end(copy);
+  int length = vsnprintf(nullptr, 0, pattern, args);
+  va_end(args);
   if (length < 0) length = 0;
-  char* text = static_cast<char*>(kvqa_malloc(static_cast<size_t>(length) + 1));
-  vsnprintf(text, static_cast<size_t>(length) + 1, pattern, args);
+  size_t size = static_cast<size_t>(length) + 1;
+  char* text = static_cast<char*>(kvqa_malloc(size));
+  va_start(args, pattern);
+  vsnprintf(text, size, pattern, args);
   va_end(args);
   return text;
 }
@@ -110,9 +117,9 @@ bool loadsLibrary(const char* argument, const char* ownLibrary) {
   // The JVM splits the option at its first "=": path, then options text.
   const char* path = argument + strlen(kAgentPathOption);
   const char* separator = strchr(path, kAgentOptionsSeparator);
-  HeapText pathOnly(separator == nullptr
-                        ? kvqa_dup(path)
-                        : static_cast<char*>(kvqa_malloc(static_cast<size_t>(separator - path) + 1)));
+  HeapText pathOnly(separator == nullptr ? kvqa_dup(path)
+                                         : static_cast<char*>(kvqa_malloc(
+                                               static_cast<size_t>(separator - path) + 1)));
   if (separator != nullptr) {
     memcpy(pathOnly.get(), path, static_cast<size_t>(separator - path));
     pathOnly.get()[separator - path] = '\0';
@@ -355,8 +362,8 @@ void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, i
   PropertySnapshot properties;
   properties.read(jvmti);
   char key[kMD5TextSize];
-  computeCacheKey(info->implementationVersion, kestorin_build_id, properties, optionCount,
-                  options, key);
+  computeCacheKey(info->implementationVersion, kestorin_build_id, properties, optionCount, options,
+                  key);
   LOG_DEBUG("Checking bootcache for %s", key);
   HeapText path(format(kBootstrapJarFormat, folder, key));
 

@@ -4,8 +4,8 @@
 
 // How a child process run ended.
 struct ExecResult {
-  bool started;   // false when the program could not be started at all
-  int exitCode;   // exit status on a normal end; otherwise the raw wait status, or -1
+  bool started;  // false when the program could not be started at all
+  int exitCode;  // exit status on a normal end; otherwise the raw wait status, or -1
 };
 
 // Output buffer size for the bootstrap run: at most one byte less is logged.

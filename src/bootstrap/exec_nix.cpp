@@ -12,7 +12,12 @@
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
 
-extern char** environ;
+#ifdef __APPLE__
+// The C library declares environ on Linux; macOS shared libraries reach it
+// through the runtime.
+#include <crt_externs.h>
+#define environ (*_NSGetEnviron())
+#endif
 
 namespace {
 

@@ -6,9 +6,9 @@
 // Streaming MD5 (RFC 1321). The caller owns the context; the module keeps no
 // state of its own, so contexts may be used on any threads at once.
 struct MD5_State {
-  uint32_t countLow;   // input bytes so far, modulo 2^29
-  uint32_t countHigh;  // input bytes so far, divided by 2^29
-  uint32_t a, b, c, d; // chaining words
+  uint32_t countLow;          // input bytes so far, modulo 2^29
+  uint32_t countHigh;         // input bytes so far, divided by 2^29
+  uint32_t a, b, c, d;        // chaining words
   unsigned char pending[64];  // the incomplete block: countLow % 64 bytes
 };
 

@@ -177,9 +177,10 @@ void bcp_emu_ClassFileLoadHook(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jclass clas
   unsigned char* buffer = nullptr;
   jvmtiError error = jvmti_env->Allocate(static_cast<jlong>(size), &buffer);
   if (error != JVMTI_ERROR_NONE || buffer == nullptr) {
-    LOG_ERROR("Unable to allocate %zu bytes for %s from the bootstrap jar (error %d); the class "
-              "keeps its own bytes",
-              size, name, static_cast<int>(error));
+    LOG_ERROR(
+        "Unable to allocate %zu bytes for %s from the bootstrap jar (error %d); the class "
+        "keeps its own bytes",
+        size, name, static_cast<int>(error));
     return;
   }
   memcpy(buffer, data, size);

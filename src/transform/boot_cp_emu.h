@@ -10,8 +10,7 @@
 
 // Classes that emulation never replaces, whatever the bootstrap jar holds.
 constexpr const char kLangAccessImpl[] = "java/lang/LangAccessImpl";
-constexpr const char kLangManagementAccessImpl[] =
-    "java/lang/management/LangManagementAccessImpl";
+constexpr const char kLangManagementAccessImpl[] = "java/lang/management/LangManagementAccessImpl";
 // A class's entry name: its internal name followed by this.
 constexpr const char kClassFileSuffix[] = ".class";
 

@@ -85,8 +85,8 @@ TEST(EntryIndex, AgreesWithALinearScanOnManyEntries) {
   TempDir dir;
   std::vector<ZipEntry> entries;
   for (int i = 0; i < 3000; i++) {
-    entries.push_back({"pkg" + std::to_string(i % 17) + "/C" + std::to_string(i) + ".class", "x",
-                       true});
+    entries.push_back(
+        {"pkg" + std::to_string(i % 17) + "/C" + std::to_string(i) + ".class", "x", true});
   }
   writeZip(dir / "m.jar", entries);
   std::unique_ptr<ZipReader> reader(openReader(dir / "m.jar"));
@@ -208,7 +208,9 @@ TEST_F(EmulationTest, ConcurrentLoadsGetTheirOwnBytes) {
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 150; i++) {
-        const char* name = (i + t) % 3 == 0 ? "com/x/Big" : (i + t) % 3 == 1 ? "com/x/Hit" : "a/Miss";
+        const char* name = (i + t) % 3 == 0   ? "com/x/Big"
+                           : (i + t) % 3 == 1 ? "com/x/Hit"
+                                              : "a/Miss";
         std::string expected = (i + t) % 3 == 0 ? big_ : (i + t) % 3 == 1 ? "hit bytes" : "<none>";
         if (hook(name) != expected) wrong++;
       }

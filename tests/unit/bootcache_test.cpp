@@ -61,14 +61,14 @@ TEST(IgnoredProperty, PrefixTable) {
     int ignored;
   };
   const Case cases[] = {
-      {"vorna.log.file", 1},       {"vorna.log.file.x", 1},      {"vorna.log", 0},
-      {"vorna.notification", 1},   {"vorna.notifications", 1},   {"vorna.bootcache.dir", 1},
-      {"vorna.bootcache", 0},      {"idea.launcher.port", 1},    {"idea.launcher", 0},
-      {"was.status.socket", 1},    {"was.status.socket2", 1},    {"java.class.path", 1},
-      {"java.class.version", 0},   {"test.anything", 1},         {"test", 0},
-      {"mytest.x", 0},             {"sun.boot.class.path", 1},   {"sun.boot.library.path", 1},
-      {"sun.java.command", 1},     {"sun.arch.data.model", 0},   {"Test.x", 0},
-      {"java.home", 0},            {"java.vm.name", 0},          {"", 0},
+      {"vorna.log.file", 1},     {"vorna.log.file.x", 1},    {"vorna.log", 0},
+      {"vorna.notification", 1}, {"vorna.notifications", 1}, {"vorna.bootcache.dir", 1},
+      {"vorna.bootcache", 0},    {"idea.launcher.port", 1},  {"idea.launcher", 0},
+      {"was.status.socket", 1},  {"was.status.socket2", 1},  {"java.class.path", 1},
+      {"java.class.version", 0}, {"test.anything", 1},       {"test", 0},
+      {"mytest.x", 0},           {"sun.boot.class.path", 1}, {"sun.boot.library.path", 1},
+      {"sun.java.command", 1},   {"sun.arch.data.model", 0}, {"Test.x", 0},
+      {"java.home", 0},          {"java.vm.name", 0},        {"", 0},
       {"vorna.skipcp", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(isIgnoredProperty(c.name), c.ignored) << c.name;
@@ -105,11 +105,16 @@ class BootcacheTest : public ::testing::Test {
   void installLauncher(int exitCode, double sleepSeconds = 0) {
     std::string script =
         "#!/bin/sh\n"
-        "printf '%s\\0' \"$0\" \"$@\" > '" + dir_.path() + "/args.'$$\n"
-        "echo run >> '" + dir_.path() + "/runs'\n"
+        "printf '%s\\0' \"$0\" \"$@\" > '" +
+        dir_.path() +
+        "/args.'$$\n"
+        "echo run >> '" +
+        dir_.path() +
+        "/runs'\n"
         "for a; do case \"$a\" in -Dvorna.tamsel.bootstrap_path=*) "
         "out=\"${a#-Dvorna.tamsel.bootstrap_path=}\";; esac; done\n"
-        "sleep " + std::to_string(sleepSeconds) + "\n";
+        "sleep " +
+        std::to_string(sleepSeconds) + "\n";
     if (exitCode == 0) {
       script += "cp '" + (dir_ / "template.jar") + "' \"$out\"\necho generated\n";
     } else {
@@ -126,8 +131,8 @@ class BootcacheTest : public ::testing::Test {
     PropertySnapshot properties;
     properties.read(fake_.env());
     TextList list;
-    buildChildArguments(fake_.env(), &info_, "/c/kestorin-bootstrap-k.jar", properties,
-                        optionCount, options, &list);
+    buildChildArguments(fake_.env(), &info_, "/c/kestorin-bootstrap-k.jar", properties, optionCount,
+                        options, &list);
     return Strings(list.items(), list.items() + list.count());
   }
 
@@ -256,7 +261,8 @@ TEST_F(BootcacheTest, ChildArgumentList) {
   const Case cases[] = {
       {nullptr, nullptr, {"-cp", "app.jar:lib.jar", "-javaagent:/opt/tool/kestorin.jar"}},
       {"false", nullptr, {"-javaagent:/opt/tool/kestorin.jar"}},
-      {"", "/rt.jar:/x.jar",
+      {"",
+       "/rt.jar:/x.jar",
        {"-javaagent:/opt/tool/kestorin.jar", "-Xbootclasspath:/rt.jar:/x.jar"}},
   };
   for (const Case& c : cases) {
@@ -312,7 +318,8 @@ TEST_F(BootcacheTest, FirstStartGeneratesSecondHitsTheCache) {
   TextList expected;
   buildChildArguments(fake_.env(), &info_, info_.bootstrapJarPath, properties, 1, options,
                       &expected);
-  EXPECT_EQ(splitNul(readFile(name)), Strings(expected.items(), expected.items() + expected.count()));
+  EXPECT_EQ(splitNul(readFile(name)),
+            Strings(expected.items(), expected.items() + expected.count()));
 
   free(info_.bootstrapJarPath);
   info_.bootstrapJarPath = nullptr;

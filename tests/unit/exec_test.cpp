@@ -139,13 +139,11 @@ class RunTest : public ::testing::Test {
 TEST_F(RunTest, ArgumentsReachTheProgramExactlyWithoutAShell) {
   std::string out = dir_ / "args";
   LogCapture log;
-  ExecResult result = runScript("printf '%s\\0' \"$@\" > \"$1\"", kExecOutputBufferSize,
-                                [&] {
-                                  std::vector<std::string> all = {out};
-                                  all.insert(all.end(), kAwkwardArguments.begin(),
-                                             kAwkwardArguments.end());
-                                  return all;
-                                }());
+  ExecResult result = runScript("printf '%s\\0' \"$@\" > \"$1\"", kExecOutputBufferSize, [&] {
+    std::vector<std::string> all = {out};
+    all.insert(all.end(), kAwkwardArguments.begin(), kAwkwardArguments.end());
+    return all;
+  }());
   EXPECT_TRUE(result.started);
   EXPECT_EQ(result.exitCode, 0);
   std::string written = readFile(out);
@@ -166,12 +164,9 @@ TEST_F(RunTest, OutputIsLoggedUpToOneByteLessThanTheBuffer) {
     const char* expectedOutput;  // null: no output line
   };
   const Case cases[] = {
-      {"printf hello", 4096, "hello"},
-      {"printf 'two\\nlines\\n'", 4096, "two\nlines\n"},
-      {"true", 4096, nullptr},
-      {"printf abcdefgh", 4, "abc"},
-      {"printf abc", 4, "abc"},
-      {"printf 'ab%%s'", 16, "ab%s"},
+      {"printf hello", 4096, "hello"},  {"printf 'two\\nlines\\n'", 4096, "two\nlines\n"},
+      {"true", 4096, nullptr},          {"printf abcdefgh", 4, "abc"},
+      {"printf abc", 4, "abc"},         {"printf 'ab%%s'", 16, "ab%s"},
       {"printf something", 0, nullptr},
   };
   for (const Case& c : cases) {

@@ -173,7 +173,8 @@ class NeutralDir {
     path_ = mkdtemp(pattern);
   }
   ~NeutralDir() {
-    for (const char* name : {"libagent.so", "link.so", "libother.so"}) unlink((*this / name).c_str());
+    for (const char* name : {"libagent.so", "link.so", "libother.so"})
+      unlink((*this / name).c_str());
     rmdir(path_.c_str());
   }
   const std::string& path() const { return path_; }
@@ -196,11 +197,11 @@ TEST(LauncherOptions, OwnLibraryIsDroppedUnderAnyName) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  Strings result = kept({"java", "-agentpath:" + (dir / "libagent.so"),
-                         "-agentpath:" + (dir / "link.so") + "=debug", "-agentpath:./libagent.so",
-                         "-agentpath:" + (dir / "libother.so"), "-agentpath:" + (dir / "absent.so"),
-                         "-agentpathX", "Main"},
-                        own);
+  Strings result = kept(
+      {"java", "-agentpath:" + (dir / "libagent.so"), "-agentpath:" + (dir / "link.so") + "=debug",
+       "-agentpath:./libagent.so", "-agentpath:" + (dir / "libother.so"),
+       "-agentpath:" + (dir / "absent.so"), "-agentpathX", "Main"},
+      own);
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(result, (Strings{"-agentpath:" + (dir / "libother.so"),
                              "-agentpath:" + (dir / "absent.so"), "-agentpathX"}));

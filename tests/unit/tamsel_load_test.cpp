@@ -25,17 +25,15 @@ class LogCapture {
 
 class BootClassPathStepTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    writeZip(jar_, {{"com/x/Hit.class", "from the bootstrap jar"}});
-  }
+  void SetUp() override { writeZip(jar_, {{"com/x/Hit.class", "from the bootstrap jar"}}); }
   void TearDown() override { bcp_emu_resetForTest(); }
 
   // Whether emulation now replaces a class that the bootstrap jar has.
   bool emulating() {
     jint length = 0;
     unsigned char* data = nullptr;
-    bcp_emu_ClassFileLoadHook(fake_.env(), nullptr, nullptr, nullptr, "com/x/Hit", nullptr,
-                              &length, &data);
+    bcp_emu_ClassFileLoadHook(fake_.env(), nullptr, nullptr, nullptr, "com/x/Hit", nullptr, &length,
+                              &data);
     if (data == nullptr) return false;
     fake_.vmDeallocate(data);
     return true;
@@ -101,12 +99,16 @@ TEST_F(BootClassPathStepTest, OtherPropertyErrorsAreFatal) {
 char tamselJarPath[] = "/opt/tool/kestorin.jar";
 char tamselName[] = "Tamsel";
 char emptyValue[] = "";
-JarInfo tamselJar = {tamselJarPath, tamselJarPath, nullptr, emptyValue, emptyValue, tamselName,
-                     nullptr};
-JarInfo plainJar = {tamselJarPath, tamselJarPath, nullptr, emptyValue, emptyValue, emptyValue,
-                    nullptr};
-JarInfo* findTamselJar(jvmtiEnv*, const char*) { return &tamselJar; }
-JarInfo* findPlainJar(jvmtiEnv*, const char*) { return &plainJar; }
+JarInfo tamselJar = {tamselJarPath, tamselJarPath, nullptr, emptyValue,
+                     emptyValue,    tamselName,    nullptr};
+JarInfo plainJar = {tamselJarPath, tamselJarPath, nullptr, emptyValue,
+                    emptyValue,    emptyValue,    nullptr};
+JarInfo* findTamselJar(jvmtiEnv*, const char*) {
+  return &tamselJar;
+}
+JarInfo* findPlainJar(jvmtiEnv*, const char*) {
+  return &plainJar;
+}
 
 class TamselLoadTest : public ::testing::Test {
  protected:

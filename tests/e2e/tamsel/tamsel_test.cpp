@@ -98,8 +98,9 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   EXPECT_TRUE(contains(first.outLines(), "greeting=original")) << first.summary();
   Strings log = s.logLines();
   EXPECT_TRUE(contains(log, agentLine("DEBUG", "No cached bootstrap jar, generating new one...")));
-  EXPECT_TRUE(contains(log, agentLine("DEBUG", "sun.boot.class.path not available yet, turning "
-                                               "on boot class path emulation")));
+  EXPECT_TRUE(contains(log, agentLine("DEBUG",
+                                      "sun.boot.class.path not available yet, turning "
+                                      "on boot class path emulation")));
   EXPECT_TRUE(anyStartsWith(log, agentLine("DEBUG", "Executing command: '")));
   EXPECT_TRUE(contains(log, agentLine("DEBUG", "Agent initialization completed.")));
 
@@ -136,7 +137,8 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
 
   JvmResult second = s.run(s.jvm());
   ASSERT_TRUE(second.exitedWith(0)) << second.summary();
-  EXPECT_TRUE(contains(s.logLines(), agentLine("DEBUG", "Bootstrap jar found from bootcache: " + jar)));
+  EXPECT_TRUE(
+      contains(s.logLines(), agentLine("DEBUG", "Bootstrap jar found from bootcache: " + jar)));
   EXPECT_EQ(s.childRuns().size(), 1u) << "a cache hit runs no child";
 }
 
@@ -185,7 +187,8 @@ TEST_P(TamselTest, FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar) {
   TamselScenario s(GetParam());
   JvmResult result = s.run(s.jvm({std::string(kExitProperty) + "2"}));
   EXPECT_TRUE(result.exitedWith(2)) << result.summary();
-  EXPECT_TRUE(contains(result.agentErrLines(), agentLine("ERROR", "Process finished with exit code 2")))
+  EXPECT_TRUE(
+      contains(result.agentErrLines(), agentLine("ERROR", "Process finished with exit code 2")))
       << result.summary();
   EXPECT_FALSE(contains(result.outLines(), "greeting=original")) << "the application never ran";
   EXPECT_TRUE(s.bootstrapJars().empty()) << "the cut-off jar must be removed";
@@ -193,8 +196,9 @@ TEST_P(TamselTest, FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar) {
 
 TEST_P(TamselTest, ClassWithAnEntryInTheBootstrapJarIsDefinedFromIt) {
   TamselScenario s(GetParam());
-  std::string entries = std::string(kEntriesProperty) + "e2e/app/Greeting=" +
-                        tamsel_paths::kReplacementClasses + "/e2e/app/Greeting.class";
+  std::string entries = std::string(kEntriesProperty) +
+                        "e2e/app/Greeting=" + tamsel_paths::kReplacementClasses +
+                        "/e2e/app/Greeting.class";
   for (int start = 0; start < 2; start++) {
     JvmResult result = s.run(s.jvm({entries}));
     ASSERT_TRUE(result.exitedWith(0)) << result.summary();
@@ -210,16 +214,10 @@ TEST_P(TamselTest, FourJvmsStartedTogetherOnAColdCacheRunOneChild) {
   std::vector<ProcessSpec> specs(kJvms);
   for (int i = 0; i < kJvms; i++) {
     ProcessSpec& spec = specs[i];
-    spec.argv = {GetParam().java,
-                 "-Xcheck:jni",
-                 "-agentpath:" + s.library(),
-                 "-Dvorna.bootcache.dir=" + s.bootcache(),
-                 kRecordProperty + s.path("record"),
+    spec.argv = {GetParam().java, "-Xcheck:jni", "-agentpath:" + s.library(),
+                 "-Dvorna.bootcache.dir=" + s.bootcache(), kRecordProperty + s.path("record"),
                  // Widens the window in which the others arrive.
-                 std::string(kSleepProperty) + "1000",
-                 "-cp",
-                 paths::kAppJar,
-                 "e2e.app.Main",
+                 std::string(kSleepProperty) + "1000", "-cp", paths::kAppJar, "e2e.app.Main",
                  "greet"};
     spec.env = {"PATH=/usr/bin:/bin", "HOME=" + s.home()};
     // As Scenario::run: a sanitizer build of the agent needs its runtime
@@ -243,8 +241,8 @@ TEST_P(TamselTest, FourJvmsStartedTogetherOnAColdCacheRunOneChild) {
   for (int i = 0; i < kJvms; i++) {
     std::string out = readFile(specs[i].stdoutPath);
     std::string err = readFile(specs[i].stderrPath);
-    EXPECT_TRUE(results[i].exited && results[i].exitStatus == 0)
-        << results[i].describe() << "\n" << out << err;
+    EXPECT_TRUE(results[i].exited && results[i].exitStatus == 0) << results[i].describe() << "\n"
+                                                                 << out << err;
     EXPECT_TRUE(contains(splitLines(out), "greeting=original")) << out << err;
     EXPECT_TRUE(jniWarnings(out + err).empty()) << err;
   }

@@ -1,0 +1,11 @@
+package e2e.app;
+
+/** Compiled apart from the app: the class file a test hands to transform. */
+public final class Outer {
+    private Outer() {
+    }
+
+    public static String text() {
+        return "outer replaced";
+    }
+}

@@ -1,0 +1,238 @@
+#include "scenario.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "e2e_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+std::vector<Jdk> allJdks() {
+  return {{"jdk17", paths::kJdk17}, {"temurin25", paths::kTemurin25}};
+}
+
+std::string jdkName(const ::testing::TestParamInfo<Jdk>& info) { return info.param.name; }
+
+void PrintTo(const Jdk& jdk, std::ostream* out) { *out << jdk.name << " (" << jdk.java << ")"; }
+
+void OnEachJdk::SetUp() {
+  const Jdk& jdk = GetParam();
+  if (access(jdk.java.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << jdk.name << " is not installed at " << jdk.java;
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  while (start < text.size()) {
+    std::string::size_type end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& candidate : lines) {
+    if (candidate == line) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> jniWarnings(const std::string& output) {
+  // JDK 24 and later warn about restricted methods in four lines of their
+  // own; everything else that starts with WARNING comes from -Xcheck:jni.
+  static const std::regex restrictedAccess(
+      "WARNING: (A restricted method in .* has been called"
+      "|.*::.* has been called by .*"
+      "|Use --enable-native-access=.* to avoid a warning.*"
+      "|Restricted methods will be blocked in a future release.*)");
+  std::vector<std::string> warnings;
+  for (const std::string& line : splitLines(output)) {
+    bool checkJni = line.rfind("WARNING", 0) == 0 && !std::regex_match(line, restrictedAccess);
+    bool jniFatal = line.rfind("FATAL ERROR in native method", 0) == 0;
+    if (checkJni || jniFatal) warnings.push_back(line);
+  }
+  return warnings;
+}
+
+std::string agentLine(const std::string& level, const std::string& message) {
+  return "Kestorin-JVMTI [" + level + "] " + message;
+}
+
+bool JvmResult::exitedWith(int status) const {
+  return process.started && !process.timedOut && process.exited && process.exitStatus == status;
+}
+
+std::vector<std::string> JvmResult::outLines() const { return splitLines(out); }
+std::vector<std::string> JvmResult::errLines() const { return splitLines(err); }
+
+std::vector<std::string> JvmResult::agentErrLines() const {
+  std::vector<std::string> lines;
+  for (const std::string& line : errLines()) {
+    if (line.rfind("Kestorin-JVMTI [", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string JvmResult::summary() const {
+  return process.describe() + "\n--- stdout\n" + out + "--- stderr\n" + err + "---";
+}
+
+size_t TransformRecord::count(const std::string& name) const {
+  size_t n = 0;
+  for (const TransformCall& call : calls) n += call.name == name ? 1 : 0;
+  return n;
+}
+
+std::optional<TransformCall> TransformRecord::find(const std::string& name) const {
+  for (const TransformCall& call : calls) {
+    if (call.name == name) return call;
+  }
+  return std::nullopt;
+}
+
+Scenario::Scenario(Jdk jdk) : jdk_(std::move(jdk)) {
+  std::string pattern = ::testing::TempDir() + "kestorin-e2e-" + jdk_.name + "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    ADD_FAILURE() << "cannot create a folder from " << pattern;
+    return;
+  }
+  root_ = buffer.data();
+  makeDir("agent");
+  makeDir("home");
+  makeDir("bootcache");
+  // Another build of the agent (e.g. with sanitizers) may stand in.
+  const char* agent = getenv("KESTORIN_E2E_AGENT");
+  std::string source = agent != nullptr ? agent : paths::kAgentLibrary;
+  std::string relative = "agent/" + fs::path(source).filename().string();
+  copyFile(source, relative);
+  library_ = path(relative);
+  copyFile(paths::kTestJar, "agent/kestorin.jar");
+}
+
+Scenario::~Scenario() {
+  if (root_.empty()) return;
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "Scenario files kept in " << root_ << "\n";
+    return;
+  }
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::string Scenario::path(const std::string& relative) const { return root_ + "/" + relative; }
+
+void Scenario::moveLibraryTo(const std::string& relativeDir) {
+  makeDir(relativeDir);
+  std::string moved = path(relativeDir) + "/" + fs::path(library_).filename().string();
+  fs::rename(library_, moved);
+  library_ = moved;
+}
+
+void Scenario::copyFile(const std::string& source, const std::string& relativePath) {
+  fs::copy_file(source, path(relativePath), fs::copy_options::overwrite_existing);
+}
+
+void Scenario::writeFile(const std::string& relativePath, const std::string& content) {
+  std::ofstream out(path(relativePath), std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << "cannot write " << path(relativePath);
+}
+
+void Scenario::makeDir(const std::string& relativePath) {
+  fs::create_directories(path(relativePath));
+}
+
+void Scenario::remove(const std::string& relativePath) { fs::remove_all(path(relativePath)); }
+
+JvmResult Scenario::run(const JvmRun& run) {
+  ProcessSpec spec;
+  spec.argv = {jdk_.java, "-Xcheck:jni", "-Xverify:all"};
+  for (const std::optional<std::string>& options : run.agents) {
+    spec.argv.push_back("-agentpath:" + library_ + (options ? "=" + *options : ""));
+  }
+  if (run.bootcacheProperty) spec.argv.push_back("-Dvorna.bootcache.dir=" + bootcache());
+  spec.argv.push_back("-Dkestorin.test.record=" + path("transform.record"));
+  spec.argv.push_back("-Dkestorin.test.premainRecord=" + path("premain.record"));
+  spec.argv.insert(spec.argv.end(), run.jvmArgs.begin(), run.jvmArgs.end());
+  spec.argv.push_back("-cp");
+  spec.argv.push_back(run.classPath.empty() ? paths::kAppJar : run.classPath);
+  spec.argv.push_back(run.mainClass);
+  spec.argv.insert(spec.argv.end(), run.appArgs.begin(), run.appArgs.end());
+
+  spec.env = {"PATH=/usr/bin:/bin", "HOME=" + home()};
+  // A sanitizer build of the agent needs its runtime loaded before the JVM's
+  // own libraries, and its options.
+  if (const char* preload = getenv("KESTORIN_E2E_PRELOAD")) {
+    spec.env.push_back(std::string("LD_PRELOAD=") + preload);
+  }
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) spec.env.push_back(std::string(name) + "=" + value);
+  }
+  spec.env.insert(spec.env.end(), run.env.begin(), run.env.end());
+  std::string name = "run" + std::to_string(++runs_);
+  spec.stdoutPath = path(name + ".stdout");
+  spec.stderrPath = path(name + ".stderr");
+
+  JvmResult result;
+  result.process = runProcess(spec);
+  result.out = readFile(spec.stdoutPath);
+  result.err = readFile(spec.stderrPath);
+  EXPECT_TRUE(result.process.started && !result.process.timedOut) << result.summary();
+  std::vector<std::string> warnings = jniWarnings(result.out + result.err);
+  EXPECT_TRUE(warnings.empty()) << "-Xcheck:jni warned:\n"
+                                << ::testing::PrintToString(warnings) << "\n"
+                                << result.summary();
+  return result;
+}
+
+std::vector<std::string> Scenario::logLinesAt(const std::string& file) const {
+  EXPECT_TRUE(fs::is_regular_file(file)) << "no log file " << file;
+  return splitLines(readFile(file));
+}
+
+std::vector<std::string> Scenario::premainLines() const {
+  return splitLines(readFile(path("premain.record")));
+}
+
+TransformRecord Scenario::transformRecord() const {
+  TransformRecord record;
+  for (const std::string& line : splitLines(readFile(path("transform.record")))) {
+    if (line.rfind('#', 0) == 0) {
+      record.notes.push_back(line);
+      continue;
+    }
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
+    if (fields.size() != 4) {
+      ADD_FAILURE() << "malformed record line: " << line;
+      continue;
+    }
+    record.calls.push_back({fields[0], fields[1], std::stol(fields[2]), fields[3]});
+  }
+  return record;
+}
+
+}  // namespace e2e

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace e2e {
+
+// A JVM to run the scenarios on.
+struct Jdk {
+  std::string name;  // test name suffix: letters, digits, underscores
+  std::string java;  // the launcher
+};
+
+// JDK 17 always; Temurin 25 where it is installed (skipped otherwise).
+std::vector<Jdk> allJdks();
+std::string jdkName(const ::testing::TestParamInfo<Jdk>& info);
+// Names the JDK in failure messages instead of dumping its bytes.
+void PrintTo(const Jdk& jdk, std::ostream* out);
+
+// Fixture for scenarios run once per JDK; skips a JDK that is not installed.
+class OnEachJdk : public ::testing::TestWithParam<Jdk> {
+ protected:
+  void SetUp() override;
+};
+
+// One JVM start. Defaults: one -agentpath without options, the test app's
+// "greet" command, and the scenario's bootstrap folder by property.
+struct JvmRun {
+  // One -agentpath option per element; a value is its options text.
+  std::vector<std::optional<std::string>> agents{std::nullopt};
+  std::vector<std::string> jvmArgs;
+  std::string classPath;  // empty: the test app
+  std::string mainClass = "e2e.app.Main";
+  std::vector<std::string> appArgs{"greet"};
+  std::vector<std::string> env;  // "NAME=value", on top of PATH and HOME
+  bool bootcacheProperty = true;
+};
+
+struct JvmResult {
+  ProcessResult process;
+  std::string out;
+  std::string err;
+
+  bool exitedWith(int status) const;
+  std::vector<std::string> outLines() const;
+  std::vector<std::string> errLines() const;
+  // Standard error lines written by the agent's logger.
+  std::vector<std::string> agentErrLines() const;
+  // How it ended and what it printed, for failure messages.
+  std::string summary() const;
+};
+
+struct TransformCall {
+  std::string name;
+  std::string kind;  // "load" or "redefine"
+  long length = 0;
+  std::string loader;  // the loader's class, or "bootstrap"
+};
+
+// What the test Java side's transform saw (kestorin.test.record).
+struct TransformRecord {
+  std::vector<TransformCall> calls;
+  std::vector<std::string> notes;  // lines beginning with "#"
+
+  size_t count(const std::string& name) const;
+  // The first call for `name`, if any.
+  std::optional<TransformCall> find(const std::string& name) const;
+};
+
+// A private folder for one or more JVM starts:
+//   agent/libkestorin64.so and agent/kestorin.jar (the test Java side)
+//   home/       HOME of every JVM
+//   bootcache/  the bootstrap folder named by -Dvorna.bootcache.dir
+// The folder is removed afterwards unless the test failed.
+class Scenario {
+ public:
+  explicit Scenario(Jdk jdk);
+  ~Scenario();
+  Scenario(const Scenario&) = delete;
+  Scenario& operator=(const Scenario&) = delete;
+
+  std::string path(const std::string& relative) const;
+  const std::string& library() const { return library_; }
+  std::string agentDir() const { return path("agent"); }
+  std::string jar() const { return path("agent/kestorin.jar"); }
+  std::string home() const { return path("home"); }
+  std::string bootcache() const { return path("bootcache"); }
+  std::string logFile() const { return bootcache() + "/kestorin.boot.log"; }
+
+  // Moves the agent library into `relativeDir` (created as needed).
+  void moveLibraryTo(const std::string& relativeDir);
+  // Puts a copy of `source` at `relativePath`, e.g. "agent/kestorin.jar".
+  void copyFile(const std::string& source, const std::string& relativePath);
+  void writeFile(const std::string& relativePath, const std::string& content);
+  void makeDir(const std::string& relativePath);
+  void remove(const std::string& relativePath);
+
+  // Starts the JVM and waits for it. Fails the test on any -Xcheck:jni
+  // warning in either output.
+  JvmResult run(const JvmRun& run);
+
+  std::vector<std::string> logLines() const { return logLinesAt(logFile()); }
+  std::vector<std::string> logLinesAt(const std::string& file) const;
+  // What loadClassAndCallPremain and the premain class wrote.
+  std::vector<std::string> premainLines() const;
+  TransformRecord transformRecord() const;
+
+ private:
+  Jdk jdk_;
+  std::string root_;
+  std::string library_;
+  int runs_ = 0;
+};
+
+std::string readFile(const std::string& path);
+std::vector<std::string> splitLines(const std::string& text);
+bool contains(const std::vector<std::string>& lines, const std::string& line);
+// Lines of HotSpot's -Xcheck:jni reports, told apart from the other
+// "WARNING:" notices newer JDKs print (restricted native access).
+std::vector<std::string> jniWarnings(const std::string& output);
+
+// The agent's log line for `level` and `message`.
+std::string agentLine(const std::string& level, const std::string& message);
+
+}  // namespace e2e

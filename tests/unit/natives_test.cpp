@@ -342,7 +342,8 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
        {debugLine("retransformClassesImpl: JVMTI_ERROR_UNMODIFIABLE_CLASS")}},
       {"an error outside the table", result(JVMTI_ERROR_FAILS_VERIFICATION), false, true, abc,
        true, {}, {debugLine("retransformClassesImpl: JVMTI_ERROR_FAILS_VERIFICATION")}},
-      {"a code without a name", result(static_cast<jvmtiError>(9999)), false, true, abc, true, {},
+      // Within the enumeration's range, past its last name.
+      {"a code without a name", result(static_cast<jvmtiError>(120)), false, true, abc, true, {},
        {debugLine("retransformClassesImpl: Unknown")}},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,8 @@ for package in "${packages[@]}"; do
     || missing+=("$package")
 done
 if ((${#missing[@]} > 0)); then
+  # The JDK's install links its man pages there; slim images lack the folder.
+  mkdir -p /usr/share/man/man1
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,5 +1,6 @@
 // Finding and reading kestorin.jar, and the stops for a jar the agent cannot
 // use: missing, unreadable, or not the Java side it expects.
+#include <filesystem>
 #include <functional>
 
 #include "e2e_paths.h"
@@ -111,6 +112,26 @@ TEST_P(CompanionJar, JarBesideTheLibraryWinsOverOneFolderUp) {
     EXPECT_TRUE(contains(log, agentLine("DEBUG", "Found kestorin.jar in " + jar)));
     EXPECT_TRUE(contains(log, agentLine("DEBUG", "Added " + jar + " to bootstrap ClassLoader search")));
   }
+}
+
+TEST_P(CompanionJar, RelativeLibraryPathIsSearchedAndPublishedAsGiven) {
+  Scenario s(GetParam());
+  s.moveLibraryTo("agent/lib");
+  const std::string library = "agent/lib/" + std::filesystem::path(s.library()).filename().string();
+  JvmRun run;
+  run.libraryAs = library;
+  JvmResult r = s.run(run);
+  ASSERT_TRUE(r.exitedWith(0)) << r.summary();
+  EXPECT_EQ(r.outLines(), Lines{"greeting=original"});
+
+  // The dynamic loader reports the path as given; the JVM's folder resolves it.
+  Lines premain = s.premainLines();
+  EXPECT_TRUE(contains(premain, "jarPath=agent/kestorin.jar")) << ::testing::PrintToString(premain);
+  EXPECT_TRUE(contains(premain, "vorna.native.image=" + library));
+  Lines log = s.logLines();
+  EXPECT_TRUE(contains(log, agentLine("DEBUG", "Agent loaded from " + library)));
+  EXPECT_TRUE(contains(log, agentLine("DEBUG", "Searching for kestorin.jar in agent/lib/kestorin.jar")));
+  EXPECT_TRUE(contains(log, agentLine("DEBUG", "Found kestorin.jar in agent/kestorin.jar")));
 }
 
 struct IncompatibleCase {

@@ -48,6 +48,9 @@ ProcessResult runProcess(const ProcessSpec& spec) {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, spec.stderrPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!spec.workingDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir.c_str());
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Its own process group, so that a timeout takes down everything it started.

@@ -12,6 +12,7 @@ struct ProcessSpec {
   std::vector<std::string> env;   // the whole environment, "NAME=value" each
   std::string stdoutPath;
   std::string stderrPath;
+  std::string workingDir;  // empty: the caller's
   // A safety net against a hung JVM, not a performance bound.
   std::chrono::seconds timeout{300};
 };

@@ -170,7 +170,8 @@ JvmResult Scenario::run(const JvmRun& run) {
   ProcessSpec spec;
   spec.argv = {jdk_.java, "-Xcheck:jni", "-Xverify:all"};
   for (const std::optional<std::string>& options : run.agents) {
-    spec.argv.push_back("-agentpath:" + library_ + (options ? "=" + *options : ""));
+    const std::string& library = run.libraryAs.empty() ? library_ : run.libraryAs;
+    spec.argv.push_back("-agentpath:" + library + (options ? "=" + *options : ""));
   }
   if (run.bootcacheProperty) spec.argv.push_back("-Dvorna.bootcache.dir=" + bootcache());
   spec.argv.push_back("-Dkestorin.test.record=" + path("transform.record"));
@@ -192,6 +193,8 @@ JvmResult Scenario::run(const JvmRun& run) {
   }
   spec.env.insert(spec.env.end(), run.env.begin(), run.env.end());
   std::string name = "run" + std::to_string(++runs_);
+  // Anything the JVM drops in its working folder (crash logs) stays here.
+  spec.workingDir = root_;
   spec.stdoutPath = path(name + ".stdout");
   spec.stderrPath = path(name + ".stderr");
 

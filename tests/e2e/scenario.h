@@ -33,6 +33,9 @@ class OnEachJdk : public ::testing::TestWithParam<Jdk> {
 struct JvmRun {
   // One -agentpath option per element; a value is its options text.
   std::vector<std::optional<std::string>> agents{std::nullopt};
+  // The library as -agentpath names it; empty: its absolute path. The JVM
+  // runs in the scenario's folder, so a relative path starts there.
+  std::string libraryAs;
   std::vector<std::string> jvmArgs;
   std::string classPath;  // empty: the test app
   std::string mainClass = "e2e.app.Main";

@@ -28,13 +28,10 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT actual)
 list(SORT expected)
-# The natives arrive with a later change; until then they may be absent,
-# but nothing else may be exported.
 set(unexpected ${actual})
 list(REMOVE_ITEM unexpected ${expected})
 set(missing ${expected})
 list(REMOVE_ITEM missing ${actual})
-list(FILTER missing EXCLUDE REGEX "^Java_")
 if(unexpected OR missing)
   message(FATAL_ERROR "Exported symbols differ.\n unexpected: ${unexpected}\n missing: ${missing}")
 endif()

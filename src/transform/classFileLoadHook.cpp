@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr jint kLocalCapacity = 64;
+
 // Sets this thread's marker on `jvmti` for its lifetime. WRONG_PHASE is
 // tolerated: thread-local storage is unavailable early in start-up, and a
 // missing marker then only means no re-entrancy suppression.
@@ -66,6 +68,11 @@ void callTransform(jobject instrumentation, jmethodID transform, jvmtiEnv* jvmti
     inputLength = *newClassDataLength;
   }
 
+  // HotSpot's -Xcheck:jni counts the local references of the frame that
+  // triggered the event (a native retransforming many classes, say) against
+  // this event's default allowance of 32 and warns on every JNI call here.
+  // Asking for more than 32 raises the allowance.
+  if (jni->EnsureLocalCapacity(kLocalCapacity) != JNI_OK) logThrowable(jni);
   jstring nameString = jni->NewStringUTF(name);
   logThrowable(jni);
   jbyteArray bytes = jni->NewByteArray(inputLength);

@@ -23,6 +23,8 @@ fi
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
+# The JDK's install links its man pages there; slim images lack the folder.
+mkdir -p /usr/share/man/man1
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

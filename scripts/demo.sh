@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the agent and shows it at work: the example Java side
-# (examples/java-side) rewrites a string constant of the example app's
-# Greeter class while that class loads. Run as root on a fresh Debian 12
-# machine; it installs what it needs with apt-get.
+# (examples/java-side) changes the example app's Greeter class three times,
+# the last two while the app runs: it rewrites a string constant while the
+# class loads, redefines the class with a second version compiled from
+# examples/app-v2, then retransforms it with a new rewrite. Run as root on a
+# fresh Debian 12 machine; it installs what it needs with apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,13 +34,22 @@ rm -rf "$classes"
 javac --release 8 -Xlint:-options -d "$classes/java-side" $(find examples/java-side -name '*.java')
 jar cfm "$build/kestorin.jar" examples/java-side/MANIFEST.MF -C "$classes/java-side" .
 javac --release 8 -Xlint:-options -d "$classes/app" $(find examples/app -name '*.java')
+# The second version of Greeter, which the agent redefines the running class with.
+javac --release 8 -Xlint:-options -d "$classes/app-v2" examples/app-v2/com/example/app/Greeter.java
+greeter_v2=$classes/app-v2/com/example/app/Greeter.class
 
-step "1. The example app on its own"
-java -cp "$classes/app" com.example.app.DemoApp
+step "1. The example app on its own (three rounds)"
+java -cp "$classes/app" com.example.app.DemoApp 3
 
-step "2. The same app with the agent (its options text becomes the new greeting)"
+step "2. The same app with the agent (the app greets every 300 ms for about 4 s):
+   - while Greeter loads, transform rewrites its greeting to the agent's options text;
+   - a second later the agent redefines the running Greeter with a second version
+     (compiled from examples/app-v2, named by -Dexample.greeter.v2);
+   - a second after that it retransforms Greeter, and transform rewrites the
+     second version's greeting."
 java -agentpath:"$build/libkestorin64.so=Hello from the Kestorin agent" \
   -Dvorna.bootcache.dir="$build/bootcache" \
+  -Dexample.greeter.v2="$greeter_v2" \
   -cp "$classes/app" com.example.app.DemoApp
 
 step "3. What the agent logged to $build/bootcache/kestorin.boot.log"

@@ -6,15 +6,21 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 
-/** Replaces a text in a class file's constant pool; everything else is copied as is. */
+/**
+ * Replaces a text in a class file's constant pool; everything else is copied
+ * as is. Method bodies refer to their texts through the pool, so this changes
+ * what they use without touching their code.
+ */
 final class ConstantRewriter {
     private ConstantRewriter() {
     }
 
+    /** The class file with every constant text equal to from replaced; null if there is none. */
     static byte[] replaceString(byte[] classFile, String from, String to) {
         byte[] fromBytes = from.getBytes(StandardCharsets.UTF_8);
         ByteArrayOutputStream bytes = new ByteArrayOutputStream(classFile.length + to.length());
         DataOutputStream out = new DataOutputStream(bytes);
+        boolean replaced = false;
         try {
             int count = u2(classFile, 8);
             int at = 10;
@@ -26,6 +32,7 @@ final class ConstantRewriter {
                         Arrays.copyOfRange(classFile, at + 3, at + size))) {
                     out.writeByte(1);
                     out.writeUTF(to);
+                    replaced = true;
                 } else {
                     out.write(classFile, at, size);
                 }
@@ -38,7 +45,7 @@ final class ConstantRewriter {
         } catch (IOException e) {
             throw new AssertionError(e);
         }
-        return bytes.toByteArray();
+        return replaced ? bytes.toByteArray() : null;
     }
 
     private static int entrySize(byte[] b, int at, int tag) {

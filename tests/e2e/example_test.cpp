@@ -65,7 +65,9 @@ TEST_P(Example, JavaSideRewritesGreeterWhileItLoadsThenRedefinesAndRetransformsI
   run.jvmArgs = {"-Dexample.greeter.v2=" + greeterVersion2()};
   run.classPath = paths::kExampleAppJar;
   run.mainClass = "com.example.app.DemoApp";
-  run.appArgs = {};  // its 14 rounds
+  // Twice the demo's rounds: the reloads come from a thread paced by its own
+  // sleeps, and a loaded CI machine must not let the app finish first.
+  run.appArgs = {"30"};
   JvmResult result = s.run(run);
   ASSERT_TRUE(result.exitedWith(0)) << result.summary();
   EXPECT_EQ(result.err, "");
@@ -94,7 +96,7 @@ TEST_P(Example, JavaSideRewritesGreeterWhileItLoadsThenRedefinesAndRetransformsI
                    "transforming com/example/app/Greeter as it is reloaded: \"" + v2 +
                        "\" becomes \"Hello from Greeter version 2, rewritten by transform\""}))
       << result.summary();
-  EXPECT_EQ(greetings.size(), 14u) << result.summary();
+  EXPECT_EQ(greetings.size(), 30u) << result.summary();
   EXPECT_EQ(runs(greetings),
             (Lines{"Greeter says: Hello from the agent options", "Greeter says: " + v2,
                    "Greeter says: Hello from Greeter version 2, rewritten by transform"}))

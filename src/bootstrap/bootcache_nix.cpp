@@ -34,7 +34,9 @@ constexpr const char kHomeNotWritable[] =
     "writable, or specify another location by setting the 'VORNA_BASE' system environment "
     "variable.";
 
-const char* processGetEnv(const char* name) { return getenv(name); }
+const char* processGetEnv(const char* name) {
+  return getenv(name);
+}
 
 const char* processUserDatabaseHome() {
   struct passwd* entry = getpwuid(getuid());
@@ -42,7 +44,9 @@ const char* processUserDatabaseHome() {
 }
 
 // `folder` with one "/" appended, always: the chosen folder's final form.
-char* withSlash(const char* folder) { return kvqa_concat(folder, "/"); }
+char* withSlash(const char* folder) {
+  return kvqa_concat(folder, "/");
+}
 
 // Creates `candidate` when it is not a folder yet; true when it is then a
 // writable folder.
@@ -71,7 +75,9 @@ int isDir(const char* path) {
   return lstat(path, &info) == 0 && S_ISDIR(info.st_mode) ? 1 : 0;
 }
 
-int isDirWritable(const char* path) { return isDir(path) && access(path, W_OK) == 0 ? 1 : 0; }
+int isDirWritable(const char* path) {
+  return isDir(path) && access(path, W_OK) == 0 ? 1 : 0;
+}
 
 int mkSubDirs(const char* path) {
   HeapText copy(kvqa_dup(path));

@@ -40,7 +40,9 @@ char* candidateIn(const char* folder) {
 
 }  // namespace
 
-char* emptyManifestValue() { return emptyText; }
+char* emptyManifestValue() {
+  return emptyText;
+}
 
 char* getManifestEntry(const char* text, size_t size, const char* key) {
   if (text == nullptr) return emptyText;

@@ -39,7 +39,9 @@ void deallocate(jvmtiEnv* jvmti, void* buffer) {
   check_jvmti_error(jvmti, error, "Cannot deallocate memory");
 }
 
-jboolean checkForThrowable(JNIEnv* jni) { return jni->ExceptionCheck(); }
+jboolean checkForThrowable(JNIEnv* jni) {
+  return jni->ExceptionCheck();
+}
 
 void logThrowable(JNIEnv* jni) {
   if (checkForThrowable(jni)) jni->ExceptionDescribe();
@@ -67,7 +69,9 @@ char* kvqa_dup(const char* text) {
   return copy;
 }
 
-HeapText::~HeapText() { free(text_); }
+HeapText::~HeapText() {
+  free(text_);
+}
 
 void HeapText::reset(char* text) {
   free(text_);

@@ -84,7 +84,9 @@ void log_write(int level, const char* label, const char* format, ...) {
   if (toFile) line.writeTo(file);
 }
 
-void log_stderr(int level) { stderr_loglevel.store(level, std::memory_order_release); }
+void log_stderr(int level) {
+  stderr_loglevel.store(level, std::memory_order_release);
+}
 
 bool start_file_logging(const char* path) {
   LOG_DEBUG("Native agent is logging to file: %s", path);

@@ -58,7 +58,8 @@ void initRetransform(JavaVM* vm) {
     fatal_error_kill(0);
   }
   if (result != JNI_OK) {
-    LOG_FATAL("ERROR: Unable to create jvmtiEnv, GetEnv failed, error=%d", static_cast<int>(result));
+    LOG_FATAL("ERROR: Unable to create jvmtiEnv, GetEnv failed, error=%d",
+              static_cast<int>(result));
     fatal_error_kill(1);
   }
   agent.retransformEnv.store(jvmti, std::memory_order_release);

@@ -11,11 +11,11 @@
 // read by class-loading and native-calling threads without locks, so every
 // field is an atomic: release stores, acquire loads.
 struct AgentState {
-  std::atomic<jvmtiEnv*> mainEnv;         // set by callback_VMInit
-  std::atomic<jvmtiEnv*> retransformEnv;  // set by initRetransform at load
-  std::atomic<JarInfo*> jarInfo;          // set at load from getJarInfo
-  std::atomic<jobject> instrumentation;   // global ref, set at VM start after transformMethod
-  std::atomic<jmethodID> transformMethod; // set at VM start
+  std::atomic<jvmtiEnv*> mainEnv;          // set by callback_VMInit
+  std::atomic<jvmtiEnv*> retransformEnv;   // set by initRetransform at load
+  std::atomic<JarInfo*> jarInfo;           // set at load from getJarInfo
+  std::atomic<jobject> instrumentation;    // global ref, set at VM start after transformMethod
+  std::atomic<jmethodID> transformMethod;  // set at VM start
 };
 
 extern AgentState agent;

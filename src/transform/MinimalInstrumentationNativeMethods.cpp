@@ -32,8 +32,8 @@ constexpr ErrorException kRetransformExceptions[] = {
     {JVMTI_ERROR_UNSUPPORTED_VERSION, kUnsupportedOperationException, nullptr},
     {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_MODIFIERS_CHANGED, kUnsupportedOperationException,
      nullptr},
-    {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED,
-     kUnsupportedOperationException, nullptr},
+    {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED, kUnsupportedOperationException,
+     nullptr},
     {JVMTI_ERROR_UNMODIFIABLE_CLASS, kUnmodifiableClassException, kUnmodifiableClassMessage},
 };
 
@@ -110,8 +110,8 @@ class PinnedClassFiles {
     for (jint i = 0; i < count_; i++) {
       if (definitions_[i].class_bytes == nullptr) continue;
       jni_->ReleaseByteArrayElements(
-          arrays_[i], reinterpret_cast<jbyte*>(const_cast<unsigned char*>(definitions_[i].class_bytes)),
-          0);
+          arrays_[i],
+          reinterpret_cast<jbyte*>(const_cast<unsigned char*>(definitions_[i].class_bytes)), 0);
     }
   }
   PinnedClassFiles(const PinnedClassFiles&) = delete;
@@ -302,16 +302,19 @@ extern "C" {
 
 JNIEXPORT jobjectArray JNICALL
 Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_getAllLoadedClassesImpl(JNIEnv* jni,
-                                                                              jobject) {
+                                                                               jobject) {
   return getAllLoadedClasses(agent.mainEnv.load(std::memory_order_acquire), jni);
 }
 
-JNIEXPORT void JNICALL Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_setNativeMethodPrefixImpl(
-    JNIEnv* jni, jobject, jstring prefix) {
+JNIEXPORT void JNICALL
+Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_setNativeMethodPrefixImpl(JNIEnv* jni,
+                                                                                 jobject,
+                                                                                 jstring prefix) {
   setNativeMethodPrefix(agent.mainEnv.load(std::memory_order_acquire), jni, prefix);
 }
 
-JNIEXPORT void JNICALL Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_retransformClassesImpl(
+JNIEXPORT void JNICALL
+Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_retransformClassesImpl(
     JNIEnv* jni, jobject, jobjectArray classes) {
   retransformClasses(agent.retransformEnv.load(std::memory_order_acquire), jni, classes);
 }

@@ -73,11 +73,15 @@ extern "C" {
 // it is never used, so either declaration binds.
 JNIEXPORT jobjectArray JNICALL
 Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_getAllLoadedClassesImpl(JNIEnv* jni,
-                                                                              jobject receiver);
-JNIEXPORT void JNICALL Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_setNativeMethodPrefixImpl(
-    JNIEnv* jni, jobject receiver, jstring prefix);
-JNIEXPORT void JNICALL Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_retransformClassesImpl(
-    JNIEnv* jni, jobject receiver, jobjectArray classes);
+                                                                               jobject receiver);
+JNIEXPORT void JNICALL
+Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_setNativeMethodPrefixImpl(JNIEnv* jni,
+                                                                                 jobject receiver,
+                                                                                 jstring prefix);
+JNIEXPORT void JNICALL
+Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_retransformClassesImpl(JNIEnv* jni,
+                                                                              jobject receiver,
+                                                                              jobjectArray classes);
 JNIEXPORT void JNICALL Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_redefineClassesImpl(
     JNIEnv* jni, jobject receiver, jobjectArray definitions);
 }

@@ -84,6 +84,25 @@ class SpawnSetup {
 
 // Reads `fd` to its end: the first `size` bytes into `buffer`, the rest
 // dropped. Returns the number of bytes kept.
+// A pipe whose both ends are close-on-exec.
+bool closeOnExecPipe(int ends[2]) {
+#ifdef __APPLE__
+  // macOS has no pipe2. The flags follow right after: the load sequence
+  // runs before any other thread could start a process in between.
+  if (pipe(ends) != 0) return false;
+  if (fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0) {
+    return true;
+  }
+  int saved = errno;
+  close(ends[0]);
+  close(ends[1]);
+  errno = saved;
+  return false;
+#else
+  return pipe2(ends, O_CLOEXEC) == 0;
+#endif
+}
+
 size_t readAll(int fd, char* buffer, size_t size) {
   size_t kept = 0;
   char scratch[kDrainChunk];
@@ -137,7 +156,7 @@ ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t buff
   // standard output (dup2 clears the flag there), and no other process
   // started meanwhile inherits either end and holds the pipe open.
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
+  if (!closeOnExecPipe(ends)) {
     LOG_ERROR("Unable to start %s: %s", arguments[0], strerror(errno));
     return notStarted;
   }

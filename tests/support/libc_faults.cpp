@@ -1,0 +1,91 @@
+#include "support/libc_faults.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+int __real_dladdr(const void* address, Dl_info* info);
+void* __real_malloc(size_t size);
+int __real_access(const char* path, int mode);
+struct passwd* __real_getpwuid(uid_t uid);
+}
+
+namespace {
+
+enum class DladdrFault { None, NoObject, NoName };
+
+std::atomic<DladdrFault> dladdrFault{DladdrFault::None};
+std::atomic<bool> mallocFault{false};
+std::atomic<bool> getpwuidFault{false};
+// The path is copied into static storage: the wrapper must not allocate.
+char accessFaultPath[4096];
+std::atomic<bool> accessFault{false};
+std::atomic<int> accessSuccessesLeft{0};
+
+}  // namespace
+
+void failDladdr(bool answerWithoutName) {
+  dladdrFault = answerWithoutName ? DladdrFault::NoName : DladdrFault::NoObject;
+}
+
+void failNextMalloc() {
+  mallocFault = true;
+}
+
+void failAccessAfter(const std::string& path, int successes) {
+  strncpy(accessFaultPath, path.c_str(), sizeof(accessFaultPath) - 1);
+  accessSuccessesLeft = successes;
+  accessFault = true;
+}
+
+void failGetpwuid() {
+  getpwuidFault = true;
+}
+
+extern "C" {
+
+int __wrap_dladdr(const void* address, Dl_info* info) {
+  switch (dladdrFault.load()) {
+    case DladdrFault::NoObject:
+      return 0;
+    case DladdrFault::NoName:
+      memset(info, 0, sizeof(*info));
+      return 1;
+    case DladdrFault::None:
+      break;
+  }
+  return __real_dladdr(address, info);
+}
+
+void* __wrap_malloc(size_t size) {
+  if (mallocFault.exchange(false)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __real_malloc(size);
+}
+
+int __wrap_access(const char* path, int mode) {
+  if (accessFault.load() && strcmp(path, accessFaultPath) == 0 &&
+      accessSuccessesLeft.fetch_sub(1) <= 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return __real_access(path, mode);
+}
+
+struct passwd* __wrap_getpwuid(uid_t uid) {
+  if (getpwuidFault.load()) {
+    errno = 0;
+    return nullptr;
+  }
+  return __real_getpwuid(uid);
+}
+
+}  // extern "C"

@@ -725,4 +725,52 @@ TEST(FatalStops, OnlyTheKnownCallsEndTheProcess) {
   EXPECT_TRUE(testExists("ChildJvm.FailureEndsTheJvmWithTheChildsCode"));
 }
 
+// The natives' error-to-exception tables: each row's error must be among the
+// cases of the natives' table test for that method.
+TEST(NativeExceptions, EveryTableRowHasATestCase) {
+  const std::filesystem::path root = KESTORIN_SOURCE_DIR;
+  std::ifstream in(root.parent_path() / "tests/unit/natives_test.cpp");
+  std::stringstream testText;
+  testText << in.rdbuf();
+  const std::string tests = testText.str();
+  std::vector<Source> sources = coreSources();
+  auto natives = std::find_if(sources.begin(), sources.end(), [](const Source& source) {
+    return source.name == "transform/MinimalInstrumentationNativeMethods.cpp";
+  });
+  ASSERT_NE(natives, sources.end());
+  struct Table {
+    const char* array;
+    const char* test;
+  };
+  const Table tables[] = {
+      {"kRetransformExceptions", "TEST(RetransformClasses, OutcomesExceptionsAndDebugLines)"},
+      {"kRedefineExceptions", "TEST(RedefineClasses, OutcomesAndExceptions)"},
+  };
+  for (const Table& table : tables) {
+    SCOPED_TRACE(table.array);
+    size_t start = natives->text.find(std::string(table.array) + "[] = {");
+    ASSERT_NE(start, std::string::npos);
+    std::string rows = natives->text.substr(start, natives->text.find("};", start) - start);
+    size_t testStart = tests.find(table.test);
+    ASSERT_NE(testStart, std::string::npos) << table.test;
+    std::string body = tests.substr(testStart, tests.find("\nTEST", testStart + 1) - testStart);
+    int found = 0;
+    const std::string prefix = "JVMTI_ERROR_";
+    for (size_t at = rows.find(prefix); at != std::string::npos; at = rows.find(prefix, at + 1)) {
+      size_t end = at;
+      while (end < rows.size() && isIdentifierChar(rows[end])) end++;
+      std::string error = rows.substr(at, end - at);
+      found++;
+      bool tested = false;
+      for (size_t use = body.find(error); use != std::string::npos && !tested;
+           use = body.find(error, use + 1)) {
+        tested = !isIdentifierChar(body[use + error.size()]);
+      }
+      EXPECT_TRUE(tested) << error << " has no case in " << table.test;
+      at = end;
+    }
+    EXPECT_GE(found, 2) << "the scan found too few rows to be working";
+  }
+}
+
 }  // namespace

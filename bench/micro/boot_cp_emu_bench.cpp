@@ -1,0 +1,198 @@
+// Boot class path emulation: the class file load hook's lookup on a miss
+// (the usual case: most classes are not in the bootstrap jar) and on a hit,
+// against generated bootstrap jars of 10 to 50,000 entries, from one and two
+// threads; the index alone; and the one-time open and index of the jar.
+#include <benchmark/benchmark.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_env.h"
+#include "bootstrap/zipfile.h"
+#include "transform/boot_cp_emu.h"
+
+namespace {
+
+// Distinct names each lookup loop cycles through. Enough that neither the
+// names nor the index slots they reach stay in the per-core caches from one
+// round to the next, as in a JVM, which loads each class once.
+constexpr size_t kLookupNames = 1 << 16;
+// The size of a small class file.
+constexpr size_t kClassFileSize = 1200;
+
+std::string entryName(size_t i) {
+  char name[96];
+  snprintf(name, sizeof(name), "org/kestorin/bench/p%03zu/GeneratedClass%05zu", i / 100, i);
+  return name;
+}
+
+std::string missName(size_t i) {
+  // Names of the same shape and length as the entries, in packages the jar
+  // lacks.
+  char name[96];
+  snprintf(name, sizeof(name), "com/example/application/q%03zu/Service%05zu", i / 100 % 1000,
+           i);
+  return name;
+}
+
+// A class-file-like body: a header, then text that deflates like bytecode
+// with its constant pool does (about 2:1).
+const std::vector<unsigned char>& classBytes() {
+  static const std::vector<unsigned char> bytes = [] {
+    std::vector<unsigned char> out(kClassFileSize);
+    const unsigned char magic[] = {0xca, 0xfe, 0xba, 0xbe, 0, 0, 0, 61};
+    memcpy(out.data(), magic, sizeof(magic));
+    unsigned int seed = 12345;
+    for (size_t i = sizeof(magic); i < out.size(); i++) {
+      seed = seed * 1103515245u + 12345u;
+      out[i] = (seed >> 16) % 3 == 0 ? static_cast<unsigned char>(seed >> 8)
+                                     : static_cast<unsigned char>("Ljava/lang/Object;"[i % 18]);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+// Path of a bootstrap jar of `entries` class files, written on first use.
+const std::string& jarWith(size_t entries) {
+  static std::map<size_t, std::string> jars;
+  auto found = jars.find(entries);
+  if (found != jars.end()) return found->second;
+  std::string path = benchFolder() + "/bootstrap-" + std::to_string(entries) + ".jar";
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) {
+    fprintf(stderr, "cannot create %s (libzip error %d)\n", path.c_str(), error);
+    exit(1);
+  }
+  const std::vector<unsigned char>& bytes = classBytes();
+  for (size_t i = 0; i < entries; i++) {
+    zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+    std::string name = entryName(i) + kClassFileSuffix;
+    if (source == nullptr || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      fprintf(stderr, "cannot add %s: %s\n", name.c_str(), zip_strerror(archive));
+      exit(1);
+    }
+  }
+  if (zip_close(archive) != 0) {
+    fprintf(stderr, "cannot write %s: %s\n", path.c_str(), zip_strerror(archive));
+    exit(1);
+  }
+  return jars.emplace(entries, path).first->second;
+}
+
+// Lookup names: every one a miss, or every one a hit spread over the jar.
+std::vector<std::string> lookupNames(size_t entries, bool hits) {
+  std::vector<std::string> names;
+  names.reserve(kLookupNames);
+  for (size_t i = 0; i < kLookupNames; i++) {
+    names.push_back(hits ? entryName(i * 7919 % entries) : missName(i));
+  }
+  return names;
+}
+
+const std::vector<std::string>& cachedNames(size_t entries, bool hits) {
+  static std::map<std::pair<size_t, bool>, std::vector<std::string>> cache;
+  auto key = std::make_pair(entries, hits);
+  auto found = cache.find(key);
+  if (found == cache.end()) found = cache.emplace(key, lookupNames(entries, hits)).first;
+  return found->second;
+}
+
+// Emulation for the jar of state.range(0) entries; runs single-threaded
+// before each benchmark run, so no hook is running when it switches jars.
+size_t emulatedEntries = 0;
+void useJar(const benchmark::State& state) {
+  size_t entries = static_cast<size_t>(state.range(0));
+  cachedNames(entries, false);
+  cachedNames(entries, true);
+  if (emulatedEntries == entries) return;
+  bcp_emu_resetForTest();
+  bcp_emu_init(jarWith(entries).c_str());
+  emulatedEntries = entries;
+}
+
+void runHook(benchmark::State& state, bool hits) {
+  const std::vector<std::string>& names = cachedNames(static_cast<size_t>(state.range(0)), hits);
+  jvmtiEnv* jvmti = mallocJvmti();
+  // The two threads walk the names from different ends of the list.
+  size_t next = static_cast<size_t>(state.thread_index()) * (kLookupNames / 2);
+  int64_t replaced = 0;
+  for (auto _ : state) {
+    jint length = 0;
+    unsigned char* data = nullptr;
+    bcp_emu_ClassFileLoadHook(jvmti, nullptr, nullptr, nullptr, names[next].c_str(), nullptr,
+                              &length, &data);
+    if (data != nullptr) {
+      replaced++;
+      jvmti->Deallocate(data);
+    }
+    next = (next + 1) & (kLookupNames - 1);
+  }
+  if (replaced != (hits ? static_cast<int64_t>(state.iterations()) : 0)) {
+    state.SkipWithError(hits ? "a hit found no class file" : "a miss replaced a class");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_EmuHookMiss(benchmark::State& state) { runHook(state, false); }
+void BM_EmuHookHit(benchmark::State& state) { runHook(state, true); }
+
+void runIndex(benchmark::State& state, bool hits) {
+  size_t entries = static_cast<size_t>(state.range(0));
+  const std::vector<std::string>& names = cachedNames(entries, hits);
+  ZipReader jar;
+  EntryIndex index;
+  if (!jar.open(jarWith(entries).c_str()) || !index.build(jar)) {
+    state.SkipWithError("cannot open or index the jar");
+    return;
+  }
+  size_t next = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    int64_t entry = index.find(names[next].c_str(), kClassFileSuffix);
+    benchmark::DoNotOptimize(entry);
+    found += entry >= 0 ? 1 : 0;
+    next = (next + 1) & (kLookupNames - 1);
+  }
+  if (found != (hits ? static_cast<int64_t>(state.iterations()) : 0)) {
+    state.SkipWithError("the index disagrees with the jar");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_EntryIndexMiss(benchmark::State& state) { runIndex(state, false); }
+void BM_EntryIndexHit(benchmark::State& state) { runIndex(state, true); }
+
+// What emulation costs once, at agent load: opening the jar (libzip reads
+// the central directory) and indexing every entry name.
+void BM_EmuOpenIndex(benchmark::State& state) {
+  const std::string& path = jarWith(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    ZipReader jar;
+    EntryIndex index;
+    if (!jar.open(path.c_str()) || !index.build(jar)) {
+      state.SkipWithError("cannot open or index the jar");
+      break;
+    }
+    benchmark::DoNotOptimize(index.size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void jarSizes(benchmark::internal::Benchmark* bench) {
+  bench->ArgName("entries")->Arg(10)->Arg(1000)->Arg(10000)->Arg(50000);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EmuHookMiss)->Apply(jarSizes)->Setup(useJar)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_EmuHookHit)->Apply(jarSizes)->Setup(useJar)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_EntryIndexMiss)->Apply(jarSizes);
+BENCHMARK(BM_EntryIndexHit)->Apply(jarSizes);
+BENCHMARK(BM_EmuOpenIndex)->Apply(jarSizes)->Unit(benchmark::kMillisecond);

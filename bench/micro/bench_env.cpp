@@ -33,8 +33,8 @@ struct Folder {
   std::string path;
   Folder() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/kestorin-micro-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestorin-micro-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       perror("mkdtemp");
       exit(1);

@@ -18,10 +18,14 @@
 
 namespace {
 
-// Distinct names each lookup loop cycles through. Enough that neither the
-// names nor the index slots they reach stay in the per-core caches from one
-// round to the next, as in a JVM, which loads each class once.
-constexpr size_t kLookupNames = 1 << 16;
+// Distinct names a lookup loop cycles through (a power of two). The cold
+// set is large enough that neither the names nor the index slots they
+// reach stay in a core's caches from one round to the next, as in a JVM,
+// which loads each class once and does much else between loads. The hot
+// set stays cached whatever the jar's size: it shows the work a lookup
+// does apart from waiting for memory.
+constexpr int64_t kColdNames = 1 << 16;
+constexpr int64_t kHotNames = 64;
 // The size of a small class file.
 constexpr size_t kClassFileSize = 1200;
 
@@ -35,8 +39,7 @@ std::string missName(size_t i) {
   // Names of the same shape and length as the entries, in packages the jar
   // lacks.
   char name[96];
-  snprintf(name, sizeof(name), "com/example/application/q%03zu/Service%05zu", i / 100 % 1000,
-           i);
+  snprintf(name, sizeof(name), "com/example/application/q%03zu/Service%05zu", i / 100 % 1000, i);
   return name;
 }
 
@@ -86,21 +89,28 @@ const std::string& jarWith(size_t entries) {
   return jars.emplace(entries, path).first->second;
 }
 
-// Lookup names: every one a miss, or every one a hit spread over the jar.
-std::vector<std::string> lookupNames(size_t entries, bool hits) {
+// `count` lookup names: every one a miss, or every one a hit spread over
+// the jar.
+std::vector<std::string> lookupNames(size_t entries, bool hits, size_t count) {
   std::vector<std::string> names;
-  names.reserve(kLookupNames);
-  for (size_t i = 0; i < kLookupNames; i++) {
-    names.push_back(hits ? entryName(i * 7919 % entries) : missName(i));
+  names.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    names.push_back(hits ? entryName(i * 7919 % entries) : missName(i * 7919 % kColdNames));
   }
   return names;
 }
 
-const std::vector<std::string>& cachedNames(size_t entries, bool hits) {
-  static std::map<std::pair<size_t, bool>, std::vector<std::string>> cache;
-  auto key = std::make_pair(entries, hits);
+// The names for a run: range(0) is the jar's entries, range(1) the names.
+const std::vector<std::string>& cachedNames(const benchmark::State& state, bool hits) {
+  static std::map<std::tuple<int64_t, int64_t, bool>, std::vector<std::string>> cache;
+  auto key = std::make_tuple(state.range(0), state.range(1), hits);
   auto found = cache.find(key);
-  if (found == cache.end()) found = cache.emplace(key, lookupNames(entries, hits)).first;
+  if (found == cache.end()) {
+    found = cache
+                .emplace(key, lookupNames(static_cast<size_t>(state.range(0)), hits,
+                                          static_cast<size_t>(state.range(1))))
+                .first;
+  }
   return found->second;
 }
 
@@ -109,8 +119,8 @@ const std::vector<std::string>& cachedNames(size_t entries, bool hits) {
 size_t emulatedEntries = 0;
 void useJar(const benchmark::State& state) {
   size_t entries = static_cast<size_t>(state.range(0));
-  cachedNames(entries, false);
-  cachedNames(entries, true);
+  cachedNames(state, false);
+  cachedNames(state, true);
   if (emulatedEntries == entries) return;
   bcp_emu_resetForTest();
   bcp_emu_init(jarWith(entries).c_str());
@@ -118,10 +128,11 @@ void useJar(const benchmark::State& state) {
 }
 
 void runHook(benchmark::State& state, bool hits) {
-  const std::vector<std::string>& names = cachedNames(static_cast<size_t>(state.range(0)), hits);
+  const std::vector<std::string>& names = cachedNames(state, hits);
+  const size_t last = names.size() - 1;
   jvmtiEnv* jvmti = mallocJvmti();
-  // The two threads walk the names from different ends of the list.
-  size_t next = static_cast<size_t>(state.thread_index()) * (kLookupNames / 2);
+  // The two threads start from opposite halves of the list.
+  size_t next = static_cast<size_t>(state.thread_index()) * (names.size() / 2);
   int64_t replaced = 0;
   for (auto _ : state) {
     jint length = 0;
@@ -132,7 +143,7 @@ void runHook(benchmark::State& state, bool hits) {
       replaced++;
       jvmti->Deallocate(data);
     }
-    next = (next + 1) & (kLookupNames - 1);
+    next = (next + 1) & last;
   }
   if (replaced != (hits ? static_cast<int64_t>(state.iterations()) : 0)) {
     state.SkipWithError(hits ? "a hit found no class file" : "a miss replaced a class");
@@ -140,12 +151,17 @@ void runHook(benchmark::State& state, bool hits) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_EmuHookMiss(benchmark::State& state) { runHook(state, false); }
-void BM_EmuHookHit(benchmark::State& state) { runHook(state, true); }
+void BM_EmuHookMiss(benchmark::State& state) {
+  runHook(state, false);
+}
+void BM_EmuHookHit(benchmark::State& state) {
+  runHook(state, true);
+}
 
 void runIndex(benchmark::State& state, bool hits) {
   size_t entries = static_cast<size_t>(state.range(0));
-  const std::vector<std::string>& names = cachedNames(entries, hits);
+  const std::vector<std::string>& names = cachedNames(state, hits);
+  const size_t last = names.size() - 1;
   ZipReader jar;
   EntryIndex index;
   if (!jar.open(jarWith(entries).c_str()) || !index.build(jar)) {
@@ -158,7 +174,7 @@ void runIndex(benchmark::State& state, bool hits) {
     int64_t entry = index.find(names[next].c_str(), kClassFileSuffix);
     benchmark::DoNotOptimize(entry);
     found += entry >= 0 ? 1 : 0;
-    next = (next + 1) & (kLookupNames - 1);
+    next = (next + 1) & last;
   }
   if (found != (hits ? static_cast<int64_t>(state.iterations()) : 0)) {
     state.SkipWithError("the index disagrees with the jar");
@@ -166,8 +182,12 @@ void runIndex(benchmark::State& state, bool hits) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_EntryIndexMiss(benchmark::State& state) { runIndex(state, false); }
-void BM_EntryIndexHit(benchmark::State& state) { runIndex(state, true); }
+void BM_EntryIndexMiss(benchmark::State& state) {
+  runIndex(state, false);
+}
+void BM_EntryIndexHit(benchmark::State& state) {
+  runIndex(state, true);
+}
 
 // What emulation costs once, at agent load: opening the jar (libzip reads
 // the central directory) and indexing every entry name.
@@ -185,14 +205,27 @@ void BM_EmuOpenIndex(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+constexpr int64_t kJarSizes[] = {10, 1000, 10000, 50000};
+
+void coldLookups(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"entries", "names"});
+  for (int64_t entries : kJarSizes) bench->Args({entries, kColdNames});
+}
+
+void allLookups(benchmark::internal::Benchmark* bench) {
+  coldLookups(bench);
+  for (int64_t entries : kJarSizes) bench->Args({entries, kHotNames});
+}
+
 void jarSizes(benchmark::internal::Benchmark* bench) {
-  bench->ArgName("entries")->Arg(10)->Arg(1000)->Arg(10000)->Arg(50000);
+  bench->ArgName("entries");
+  for (int64_t entries : kJarSizes) bench->Arg(entries);
 }
 
 }  // namespace
 
-BENCHMARK(BM_EmuHookMiss)->Apply(jarSizes)->Setup(useJar)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(BM_EmuHookHit)->Apply(jarSizes)->Setup(useJar)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK(BM_EntryIndexMiss)->Apply(jarSizes);
-BENCHMARK(BM_EntryIndexHit)->Apply(jarSizes);
+BENCHMARK(BM_EmuHookMiss)->Apply(allLookups)->Setup(useJar)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_EmuHookHit)->Apply(coldLookups)->Setup(useJar)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_EntryIndexMiss)->Apply(allLookups);
+BENCHMARK(BM_EntryIndexHit)->Apply(coldLookups);
 BENCHMARK(BM_EmuOpenIndex)->Apply(jarSizes)->Unit(benchmark::kMillisecond);

@@ -38,8 +38,12 @@ void addProperties(FakeJvmti* fake, int count) {
 
 const std::vector<std::string>& keptOptions() {
   static const std::vector<std::string> options = {
-      "-Xss2m", "-XX:+UseG1GC", "-XX:MaxGCPauseMillis=200", "-Xlog:gc:file=gc.log",
-      "-XX:+HeapDumpOnOutOfMemoryError", "-agentpath:/opt/profiler/libprofiler.so=port=9000"};
+      "-Xss2m",
+      "-XX:+UseG1GC",
+      "-XX:MaxGCPauseMillis=200",
+      "-Xlog:gc:file=gc.log",
+      "-XX:+HeapDumpOnOutOfMemoryError",
+      "-agentpath:/opt/profiler/libprofiler.so=port=9000"};
   return options;
 }
 
@@ -104,11 +108,14 @@ std::string commandLine(size_t size) {
   const size_t optionsEnd = size * 9 / 10;
   for (int i = 0; bytes.size() < optionsEnd; i++) {
     switch (i % 4) {
-      case 0: add("-XX:+UseStringDeduplication" + std::to_string(i)); break;
-      case 1: add("-Xss" + std::to_string(i % 8 + 1) + "m"); break;
+      case 0:
+        add("-XX:+UseStringDeduplication" + std::to_string(i));
+        break;
+      case 1:
+        add("-Xss" + std::to_string(i % 8 + 1) + "m");
+        break;
       default:
-        add("-Dcom.example.setting" + std::to_string(i) + "=value-of-setting-" +
-            std::to_string(i));
+        add("-Dcom.example.setting" + std::to_string(i) + "=value-of-setting-" + std::to_string(i));
     }
   }
   add("-cp");

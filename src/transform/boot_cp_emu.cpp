@@ -24,6 +24,13 @@ uint32_t hashBytes(uint32_t hash, const char* bytes, size_t length) {
   return hash;
 }
 
+// The slot position comes from the hash's low bits; the tag from its top
+// byte, so the two are independent. 0 marks an empty slot.
+unsigned char tagOf(uint32_t hash) {
+  unsigned char tag = static_cast<unsigned char>(hash >> 24);
+  return tag == 0 ? 1 : tag;
+}
+
 // Everything emulation keeps for the rest of the process once it is on.
 struct Emulation {
   ZipReader jar;
@@ -49,6 +56,7 @@ struct FreeOnExit {
 
 EntryIndex::~EntryIndex() {
   free(names_);
+  free(tags_);
   free(slots_);
 }
 
@@ -66,10 +74,12 @@ bool EntryIndex::build(const ZipReader& reader) {
   size_t capacity = 2;
   while (capacity < 2 * count) capacity *= 2;
   free(names_);
+  free(tags_);
   free(slots_);
   names_ = static_cast<char*>(kvqa_malloc(static_cast<size_t>(nameBytes)));
+  tags_ = static_cast<unsigned char*>(kvqa_malloc(capacity));
+  memset(tags_, 0, capacity);
   slots_ = static_cast<Slot*>(kvqa_malloc(sizeof(Slot) * capacity));
-  memset(slots_, 0, sizeof(Slot) * capacity);
   mask_ = capacity - 1;
   entries_ = 0;
 
@@ -79,10 +89,12 @@ bool EntryIndex::build(const ZipReader& reader) {
     if (name == nullptr) continue;
     size_t length = strlen(name);
     uint32_t hash = hashBytes(kFnvOffset, name, length);
+    unsigned char tag = tagOf(hash);
     size_t at = hash & mask_;
     bool duplicate = false;
-    while (slots_[at].entryPlusOne != 0) {
-      if (sameName(slots_[at], name, length, "", 0)) {
+    while (tags_[at] != 0) {
+      if (tags_[at] == tag && slots_[at].hash == hash &&
+          sameName(slots_[at], name, length, "", 0)) {
         duplicate = true;
         break;
       }
@@ -90,7 +102,8 @@ bool EntryIndex::build(const ZipReader& reader) {
     }
     if (duplicate) continue;
     memcpy(names_ + offset, name, length + 1);
-    slots_[at] = Slot{hash, static_cast<uint32_t>(i + 1), offset, static_cast<uint32_t>(length)};
+    tags_[at] = tag;
+    slots_[at] = Slot{hash, static_cast<uint32_t>(i), offset, static_cast<uint32_t>(length)};
     offset += static_cast<uint32_t>(length + 1);
     entries_++;
   }
@@ -106,14 +119,16 @@ bool EntryIndex::sameName(const Slot& slot, const char* prefix, size_t prefixLen
 }
 
 int64_t EntryIndex::find(const char* prefix, const char* suffix) const {
-  if (slots_ == nullptr) return -1;
+  if (tags_ == nullptr) return -1;
   size_t prefixLength = strlen(prefix);
   size_t suffixLength = strlen(suffix);
   uint32_t hash = hashBytes(hashBytes(kFnvOffset, prefix, prefixLength), suffix, suffixLength);
-  for (size_t at = hash & mask_; slots_[at].entryPlusOne != 0; at = (at + 1) & mask_) {
+  unsigned char tag = tagOf(hash);
+  for (size_t at = hash & mask_; tags_[at] != 0; at = (at + 1) & mask_) {
+    if (tags_[at] != tag) continue;
     const Slot& slot = slots_[at];
     if (slot.hash == hash && sameName(slot, prefix, prefixLength, suffix, suffixLength)) {
-      return static_cast<int64_t>(slot.entryPlusOne) - 1;
+      return static_cast<int64_t>(slot.entry);
     }
   }
   return -1;

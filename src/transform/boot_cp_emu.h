@@ -19,6 +19,9 @@ constexpr const char kClassFileSuffix[] = ".class";
 // at once without a lock. Of duplicate names the first in central directory
 // order wins, as for ZipReader::locate. A lookup costs one hash over the
 // name and, on average, one comparison, whatever the number of entries.
+// Most lookups are misses (a class the jar does not hold); a miss reads
+// only a one-byte tag per probed slot, and the tags of even a 50,000-entry
+// jar (128 KiB) stay in a core's own cache, where the full slots would not.
 class EntryIndex {
  public:
   EntryIndex() = default;
@@ -37,14 +40,16 @@ class EntryIndex {
  private:
   struct Slot {
     uint32_t hash;
-    uint32_t entryPlusOne;  // 0: empty slot
-    uint32_t nameOffset;    // into names_
+    uint32_t entry;
+    uint32_t nameOffset;  // into names_
     uint32_t nameLength;
   };
   bool sameName(const Slot& slot, const char* prefix, size_t prefixLength, const char* suffix,
                 size_t suffixLength) const;
 
   char* names_ = nullptr;
+  // Per slot: 0 when empty, else the top byte of the name's hash (never 0).
+  unsigned char* tags_ = nullptr;
   Slot* slots_ = nullptr;
   size_t mask_ = 0;
   size_t entries_ = 0;

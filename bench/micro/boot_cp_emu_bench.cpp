@@ -3,6 +3,7 @@
 // against generated bootstrap jars of 10 to 50,000 entries, from one and two
 // threads; the index alone; and the one-time open and index of the jar.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -62,11 +63,19 @@ const std::vector<unsigned char>& classBytes() {
 }
 
 // Path of a bootstrap jar of `entries` class files, written on first use.
+// KESTORIN_MICRO_JARS names a folder that keeps the jars from one run to
+// the next (for runs under a profiler, where writing them is slow); a jar
+// found there is used as it is.
 const std::string& jarWith(size_t entries) {
   static std::map<size_t, std::string> jars;
   auto found = jars.find(entries);
   if (found != jars.end()) return found->second;
-  std::string path = benchFolder() + "/bootstrap-" + std::to_string(entries) + ".jar";
+  const char* keep = getenv("KESTORIN_MICRO_JARS");
+  std::string folder = keep != nullptr && *keep != '\0' ? keep : benchFolder();
+  std::string path = folder + "/bootstrap-" + std::to_string(entries) + ".jar";
+  if (keep != nullptr && *keep != '\0' && access(path.c_str(), R_OK) == 0) {
+    return jars.emplace(entries, path).first->second;
+  }
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) {

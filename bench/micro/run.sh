@@ -4,8 +4,9 @@
 #   bench/micro/run.sh [--quick] [--build DIR] [--out FILE] [benchmark options...]
 #
 # --quick runs every benchmark once at its smallest size for a few
-# milliseconds: a check that they build and run, not a measurement (a few
-# seconds in all). Without it every benchmark runs at every size, five
+# milliseconds: a check that they build, run and compute the right results
+# (it fails when a benchmark reports an error), not a measurement; a few
+# seconds in all. Without it every benchmark runs at every size, five
 # times, and the fastest CPU time of the five is reported (the machine may
 # be shared; the fastest run is the one least disturbed). --build names the
 # CMake build folder (default build-bench; configured with the benchmarks
@@ -39,9 +40,16 @@ binary=$build/bench/micro/kestorin_micro
 
 if ((quick)); then
   # The smallest size of each: 64-byte MD5, 10-entry jars, 50 properties,
-  # the 4 KiB command line.
+  # the 4 KiB command line. A benchmark that finds a wrong result (an MD5
+  # that differs from OpenSSL's, a lookup that disagrees with the jar)
+  # reports an error, which fails the run.
+  out=${out:-$build/micro-quick.json}
   "$binary" --benchmark_filter='/64$|entries:10(/|$)|properties:50$|bytes:4096$' \
-    --benchmark_min_time=0.001 ${out:+--benchmark_out="$out"} "${extra[@]}"
+    --benchmark_min_time=0.001 --benchmark_out="$out" --benchmark_out_format=json "${extra[@]}"
+  if grep -q '"error_occurred": true' "$out"; then
+    echo "micro-benchmarks: a benchmark reported an error (see above)" >&2
+    exit 1
+  fi
   exit 0
 fi
 

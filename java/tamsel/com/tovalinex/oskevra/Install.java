@@ -22,6 +22,8 @@ import java.util.zip.ZipOutputStream;
  * kestorin.test.tamsel.entries=NAME=FILE,..
  *                                        the jar's entries: NAME.class holds
  *                                        the bytes of FILE
+ * kestorin.test.tamsel.entriesDir=DIR  also every file DIR/NAME.class, as the
+ *                                        entry NAME.class (NAME may hold "/")
  * kestorin.test.tamsel.sleepMs=N         wait N ms before writing
  * kestorin.test.tamsel.exit=N            write half a jar, then exit with N
  * </pre>
@@ -47,7 +49,8 @@ public final class Install {
         if (sleep > 0) {
             Thread.sleep(sleep);
         }
-        byte[] jar = jarOf(System.getProperty(PREFIX + "entries", ""));
+        byte[] jar = jarOf(System.getProperty(PREFIX + "entries", ""),
+                System.getProperty(PREFIX + "entriesDir"));
         int exit = Integer.getInteger(PREFIX + "exit", 0);
         if (exit != 0) {
             // A generator that dies halfway leaves a cut-off jar behind.
@@ -61,7 +64,7 @@ public final class Install {
         System.out.println("bootstrap jar written to " + target);
     }
 
-    private static byte[] jarOf(String entries) throws IOException {
+    private static byte[] jarOf(String entries, String entriesDir) throws IOException {
         ByteArrayOutputStream bytes = new ByteArrayOutputStream();
         ZipOutputStream zip = new ZipOutputStream(bytes);
         // Never empty: an entry of its own keeps the jar a valid archive.
@@ -77,8 +80,27 @@ public final class Install {
             zip.write(readAll(new FileInputStream(pair.substring(at + 1))));
             zip.closeEntry();
         }
+        if (entriesDir != null) {
+            addTree(zip, new File(entriesDir), "");
+        }
         zip.close();
         return bytes.toByteArray();
+    }
+
+    private static void addTree(ZipOutputStream zip, File dir, String prefix) throws IOException {
+        File[] files = dir.listFiles();
+        if (files == null) {
+            throw new IOException("kestorin-test: cannot list " + dir);
+        }
+        for (File file : files) {
+            if (file.isDirectory()) {
+                addTree(zip, file, prefix + file.getName() + "/");
+            } else {
+                zip.putNextEntry(new ZipEntry(prefix + file.getName()));
+                zip.write(readAll(new FileInputStream(file)));
+                zip.closeEntry();
+            }
+        }
     }
 
     private static byte[] readAll(InputStream in) throws IOException {

@@ -16,6 +16,9 @@ import java.util.HashMap;
 import java.util.HashSet;
 import java.util.Map;
 import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.ConcurrentMap;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * The Java side that the end-to-end tests put next to the agent. It does what
@@ -28,6 +31,11 @@ import java.util.Set;
  *                                    name|load or redefine|byte count|loader class
  *                                    ("bootstrap" for the null loader); lines
  *                                    starting with "#" are notes, not calls
+ * kestorin.test.counts=FILE          count transform calls per name and kind in
+ *                                    memory and write them at exit, one line
+ *                                    each: name|load or redefine|count; the
+ *                                    record then gets notes only (for runs
+ *                                    with too many calls to write each)
  * kestorin.test.premainRecord=FILE   what loadClassAndCallPremain and the
  *                                    premain class saw (see recordPremain)
  * kestorin.test.failConstructor=true the constructor throws
@@ -52,6 +60,8 @@ public class MinimalInstrumentation {
     private static final String PREFIX = "kestorin.test.";
 
     private final FileOutputStream record;
+    private final ConcurrentMap<String, AtomicInteger> loadCounts;
+    private final ConcurrentMap<String, AtomicInteger> redefineCounts;
     private final Map<String, byte[]> replacements;
     private final Map<String, String> loadInside;
     private final Set<String> copy;
@@ -70,6 +80,16 @@ public class MinimalInstrumentation {
             // Load and link everything the write path needs now, so that no
             // class is loaded while the record lock is held.
             writeRecord("#ready");
+        }
+        String countsPath = System.getProperty(PREFIX + "counts");
+        if (countsPath == null) {
+            loadCounts = null;
+            redefineCounts = null;
+        } else {
+            loadCounts = new ConcurrentHashMap<String, AtomicInteger>();
+            redefineCounts = new ConcurrentHashMap<String, AtomicInteger>();
+            count(loadCounts, "#ready");
+            Runtime.getRuntime().addShutdownHook(new CountsWriter(countsPath));
         }
         replacements = readReplacements(pairs(System.getProperty(PREFIX + "replace")));
         loadInside = pairs(System.getProperty(PREFIX + "loadInside"));
@@ -99,7 +119,9 @@ public class MinimalInstrumentation {
 
     public byte[] transform(ClassLoader loader, String name, Class<?> classBeingRedefined,
                             ProtectionDomain protectionDomain, byte[] classFile) {
-        if (record != null) {
+        if (loadCounts != null) {
+            count(classBeingRedefined == null ? loadCounts : redefineCounts, name);
+        } else if (record != null) {
             writeRecord(name + "|" + (classBeingRedefined == null ? "load" : "redefine") + "|"
                     + classFile.length + "|"
                     + (loader == null ? "bootstrap" : loader.getClass().getName()));
@@ -160,6 +182,59 @@ public class MinimalInstrumentation {
                 record.write(bytes);
             } catch (IOException e) {
                 throw new IllegalStateException("kestorin-test: cannot write the record", e);
+            }
+        }
+    }
+
+    /** No lambda: transform runs before invokedynamic can be bootstrapped. */
+    private static void count(ConcurrentMap<String, AtomicInteger> counts, String name) {
+        AtomicInteger counter = counts.get(name);
+        if (counter == null) {
+            AtomicInteger fresh = new AtomicInteger();
+            counter = counts.putIfAbsent(name, fresh);
+            if (counter == null) {
+                counter = fresh;
+            }
+        }
+        counter.incrementAndGet();
+    }
+
+    /**
+     * Writes the counts when the JVM shuts down. Calls made while it writes
+     * (classes it loads itself) may or may not be in the file.
+     */
+    private final class CountsWriter extends Thread {
+        private final String path;
+
+        CountsWriter(String path) {
+            super("kestorin-test counts writer");
+            this.path = path;
+        }
+
+        @Override
+        public void run() {
+            StringBuilder text = new StringBuilder();
+            append(text, loadCounts, "load");
+            append(text, redefineCounts, "redefine");
+            try {
+                FileOutputStream out = new FileOutputStream(path);
+                try {
+                    out.write(text.toString().getBytes(StandardCharsets.UTF_8));
+                } finally {
+                    out.close();
+                }
+            } catch (IOException e) {
+                throw new IllegalStateException("kestorin-test: cannot write " + path, e);
+            }
+        }
+
+        private void append(StringBuilder text, Map<String, AtomicInteger> counts, String kind) {
+            for (Map.Entry<String, AtomicInteger> entry : counts.entrySet()) {
+                if (entry.getKey().startsWith("#")) {
+                    continue;
+                }
+                text.append(entry.getKey()).append('|').append(kind).append('|')
+                        .append(entry.getValue().get()).append('\n');
             }
         }
     }
@@ -241,7 +316,8 @@ public class MinimalInstrumentation {
     }
 
     // Implemented by the agent library and bound by their JNI names. Static,
-    // since the agent never looks at the receiver. Not used by these tests yet.
+    // since the agent never looks at the receiver. The stress app reaches
+    // retransformClassesImpl by reflection.
     static native Class<?>[] getAllLoadedClassesImpl();
 
     static native void setNativeMethodPrefixImpl(String prefix);

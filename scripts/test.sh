@@ -11,7 +11,10 @@ scripts/install-deps.sh
 echo "== 64-bit agent: build, unit and end-to-end tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTORIN_E2E=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" -LE stress
+
+echo "== Stress: parallel class loading with retransformation, native memory"
+ctest --test-dir build --output-on-failure -L stress
 
 echo "== 32-bit agent: build"
 cmake -S . -B build32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -25,10 +28,14 @@ cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -L unit -j"$jobs"
 # The JVM is not built with ASan: the runtime is preloaded into it. It uses
 # SIGSEGV itself, and its own allocations are not ours to report.
-KESTORIN_E2E_PRELOAD=$(gcc -print-file-name=libasan.so) \
-ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -L e2e
+asan_jvm=(KESTORIN_E2E_PRELOAD="$(gcc -print-file-name=libasan.so)"
+  ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+env "${asan_jvm[@]}" ctest --test-dir build-asan --output-on-failure -L e2e -LE stress
+# Of the stress scenarios only one JVM of parallel loading: the memory one
+# measures the allocator, which ASan replaces.
+env "${asan_jvm[@]}" KESTORIN_STRESS_REPEAT=1 ctest --test-dir build-asan --output-on-failure \
+  -L stress -R 'ParallelLoadsAndRetransformationsEachPassTransformOnce/jdk17'
 
 echo "== ThreadSanitizer: unit tests (the hook and emulation from several threads)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=thread -DKESTORIN_E2E=OFF

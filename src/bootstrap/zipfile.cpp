@@ -10,6 +10,8 @@ namespace {
 
 // Class files and manifests are handed around with jint lengths.
 constexpr zip_uint64_t kMaxEntrySize = 0x7fffffff;
+// The first buffer for an entry's data, when the entry claims more.
+constexpr size_t kFirstReadSize = 64 * 1024;
 
 }  // namespace
 
@@ -66,14 +68,29 @@ bool ZipReader::extract(int64_t index, unsigned char** data, size_t* size) {
   if (file == nullptr) return false;
 
   size_t expected = static_cast<size_t>(stat.size);
-  unsigned char* buffer = static_cast<unsigned char*>(malloc(expected + 1));
+  // One byte past the recorded size, so that an entry whose data runs longer
+  // than its header says is rejected; libzip reports a CRC mismatch as a
+  // read error once the data is exhausted.
+  size_t limit = expected + 1;
+  // The recorded size is only the header's claim: the buffer grows with the
+  // data actually read, so a tiny jar claiming a huge entry costs no more
+  // than its real bytes.
+  size_t capacity = limit < kFirstReadSize ? limit : kFirstReadSize;
+  unsigned char* buffer = static_cast<unsigned char*>(malloc(capacity));
   bool ok = buffer != nullptr;
   size_t total = 0;
-  // Read one byte past the recorded size so that an entry whose data runs
-  // longer than its header says is rejected; libzip reports a CRC mismatch
-  // as a read error once the data is exhausted.
   while (ok) {
-    zip_int64_t n = zip_fread(file, buffer + total, expected + 1 - total);
+    if (total == capacity) {
+      size_t grown = capacity > limit / 2 ? limit : capacity * 2;
+      unsigned char* bigger = static_cast<unsigned char*>(realloc(buffer, grown));
+      if (bigger == nullptr) {
+        ok = false;
+        break;
+      }
+      buffer = bigger;
+      capacity = grown;
+    }
+    zip_int64_t n = zip_fread(file, buffer + total, capacity - total);
     if (n < 0) ok = false;
     if (n <= 0) break;
     total += static_cast<size_t>(n);

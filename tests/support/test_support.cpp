@@ -34,11 +34,14 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   if (getpid() != owner_) return;
   // Depth-first, after making every folder writable again.
-  nftw(path_.c_str(), [](const char* p, const struct stat* s, int type, struct FTW*) {
-    if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
-    (void)s;
-    return 0;
-  }, 16, FTW_PHYS);
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat* s, int type, struct FTW*) {
+        if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
+        (void)s;
+        return 0;
+      },
+      16, FTW_PHYS);
   nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -71,7 +74,8 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) throw std::runtime_error("zip_open failed");
   for (const ZipEntry& entry : entries) {
-    zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+    zip_source_t* source =
+        zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
     zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
     if (index < 0) throw std::runtime_error("zip_file_add failed: " + entry.name);
     if (entry.store) zip_set_file_compression(archive, index, ZIP_CM_STORE, 0);
@@ -95,6 +99,39 @@ bool corruptStoredEntry(const std::string& path, const std::string& content) {
   bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
   writeFile(path, bytes);
   return true;
+}
+
+int claimEntrySize(const std::string& path, const std::string& name, uint32_t size) {
+  struct Header {
+    const char* signature;
+    size_t nameLengthAt;
+    size_t nameAt;
+    size_t sizeAt;
+  };
+  // Local file header, then central directory record.
+  const Header headers[] = {{"PK\x03\x04", 26, 30, 22}, {"PK\x01\x02", 28, 46, 24}};
+  std::string bytes = readFile(path);
+  auto little = [&bytes](size_t at, size_t width) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < width; i++) {
+      value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    }
+    return value;
+  };
+  int changed = 0;
+  for (const Header& header : headers) {
+    for (size_t at = bytes.find(header.signature, 0, 4); at != std::string::npos;
+         at = bytes.find(header.signature, at + 4, 4)) {
+      if (at + header.nameAt > bytes.size()) break;
+      size_t length = little(at + header.nameLengthAt, 2);
+      if (bytes.compare(at + header.nameAt, length, name) != 0 || length != name.size()) continue;
+      for (size_t i = 0; i < 4; i++)
+        bytes[at + header.sizeAt + i] = static_cast<char>(size >> (8 * i));
+      changed++;
+    }
+  }
+  writeFile(path, bytes);
+  return changed;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -2,6 +2,7 @@
 
 // Small helpers shared by the unit tests: temporary folders, files and jars.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,11 @@ void patchBytes(const std::string& path, const std::string& from, const std::str
 // Flips one byte of the first entry's data in a stored zip (so its CRC no
 // longer matches) and returns true when it found the data.
 bool corruptStoredEntry(const std::string& path, const std::string& content);
+
+// Makes the local header and the central directory record of every entry
+// named `name` claim `size` uncompressed bytes; returns how many headers
+// it changed (two per entry).
+int claimEntrySize(const std::string& path, const std::string& name, uint32_t size);
 
 // Lines of `text` (without line ends).
 std::vector<std::string> linesOf(const std::string& text);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bootstrap/zipfile.h"
 #include "lifecycle/logging.h"
@@ -70,8 +71,8 @@ TEST(ManifestEntry, NeverReadsPastTheGivenSize) {
 // the ones they make so leak checking stays meaningful.
 struct JarInfoDeleter {
   void operator()(JarInfo* info) const {
-    for (char* text : {info->jarPath, info->libraryPath, info->bootstrapJarPath,
-                       info->premainClass, info->implementationVersion, info->implementation}) {
+    for (char* text : {info->jarPath, info->libraryPath, info->bootstrapJarPath, info->premainClass,
+                       info->implementationVersion, info->implementation}) {
       if (text != emptyManifestValue()) free(text);
     }
     free(info);
@@ -118,8 +119,10 @@ TEST_F(CompanionJarTest, MissingJarLogsBothCandidates) {
   CaptureStderr();
   EXPECT_EQ(find(dir_ / "lib/libkestorin64.so"), "<none>");
   std::string err = GetCapturedStderr();
-  EXPECT_NE(err.find("Searching for kestorin.jar in " + (dir_ / "lib/kestorin.jar")), std::string::npos);
-  EXPECT_NE(err.find("Searching for kestorin.jar in " + (dir_ / "kestorin.jar")), std::string::npos);
+  EXPECT_NE(err.find("Searching for kestorin.jar in " + (dir_ / "lib/kestorin.jar")),
+            std::string::npos);
+  EXPECT_NE(err.find("Searching for kestorin.jar in " + (dir_ / "kestorin.jar")),
+            std::string::npos);
 }
 
 TEST_F(CompanionJarTest, RelativeLibraryPathsUseTheCurrentFolder) {
@@ -194,8 +197,8 @@ TEST_F(JarInfoTest, UnreadableJarsAreFatalWithAdvice) {
     const char* what;
     std::string content;
   };
-  const Case cases[] = {{"empty", ""}, {"not a zip", "just text, no archive"},
-                        {"truncated", "PK\x03\x04\x14\x00"}};
+  const Case cases[] = {
+      {"empty", ""}, {"not a zip", "just text, no archive"}, {"truncated", "PK\x03\x04\x14\x00"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(jar_, c.content);
@@ -206,15 +209,17 @@ TEST_F(JarInfoTest, UnreadableJarsAreFatalWithAdvice) {
 }
 
 TEST_F(JarInfoTest, MissingJarIsFatalWithoutAdvice) {
-  EXPECT_EXIT(getJarInfoFor(nullptr, library_.c_str(), nullptr), testing::ExitedWithCode(3),
-              "^" + literal("Kestorin-JVMTI [FATAL] ERROR Locating kestorin.jar in " + library_) +
-                  "\n$");
+  EXPECT_EXIT(
+      getJarInfoFor(nullptr, library_.c_str(), nullptr), testing::ExitedWithCode(3),
+      "^" + literal("Kestorin-JVMTI [FATAL] ERROR Locating kestorin.jar in " + library_) + "\n$");
 }
 
 TEST(ZipReader, LocatesExactNamesAndChecksExtraction) {
   TempDir dir;
   std::string path = dir / "t.jar";
-  writeZip(path, {{"a/A.class", "first"}, {"a/B.class", "second"}, {"a/E.class", ""},
+  writeZip(path, {{"a/A.class", "first"},
+                  {"a/B.class", "second"},
+                  {"a/E.class", ""},
                   {"a/S.class", "stored payload", true}});
   patchBytes(path, "a/B.class", "a/A.class");  // two entries now share a name
 
@@ -241,6 +246,55 @@ TEST(ZipReader, LocatesExactNamesAndChecksExtraction) {
   ASSERT_TRUE(zip.open(path.c_str()));
   EXPECT_FALSE(zip.extract(zip.locate("a/S.class"), &data, &size)) << "CRC mismatch";
   EXPECT_EQ(data, nullptr);
+}
+
+TEST(ZipReader, ExtractionFollowsTheDataAndHoldsItToTheRecordedSize) {
+  // Sizes around the first read's buffer (64 KiB), which grows with the data.
+  std::string pattern;
+  for (int i = 0; i < 300000; i++) pattern += static_cast<char>('a' + (i * 7) % 26);
+  const size_t sizes[] = {1, 65535, 65536, 65537, 131073, 300000};
+  TempDir dir;
+  std::string path = dir / "sizes.jar";
+  std::vector<ZipEntry> entries;
+  for (size_t size : sizes) {
+    entries.push_back({"d" + std::to_string(size), pattern.substr(0, size)});
+    entries.push_back({"s" + std::to_string(size), pattern.substr(0, size), true});
+  }
+  writeZip(path, entries);
+  ZipReader zip;
+  ASSERT_TRUE(zip.open(path.c_str()));
+  for (const ZipEntry& expected : entries) {
+    unsigned char* data = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(zip.extract(zip.locate(expected.name.c_str()), &data, &size)) << expected.name;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), expected.content) << expected.name;
+    free(data);
+  }
+  zip.close();
+
+  // Headers whose size disagrees with the data: a tiny entry claiming up to
+  // 2 GiB (read as far as its data goes, never allocated up front) and
+  // entries claiming less than they hold.
+  const struct {
+    const char* content;
+    uint32_t claim;
+  } lies[] = {{"tiny", 0x7fffffff},
+              {"tiny", 5},
+              {"tiny", 3},
+              {"tiny", 0},
+              {"a deflated manifest", 0x40000000}};
+  for (const auto& lie : lies) {
+    std::string liar = dir / "liar.jar";
+    writeZip(liar, {{"META-INF/MANIFEST.MF", lie.content}});
+    ASSERT_EQ(claimEntrySize(liar, "META-INF/MANIFEST.MF", lie.claim), 2);
+    ASSERT_TRUE(zip.open(liar.c_str()));
+    unsigned char* data = reinterpret_cast<unsigned char*>(1);
+    size_t size = 1;
+    EXPECT_FALSE(zip.extract(0, &data, &size)) << lie.claim;
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+    zip.close();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "bootstrap/fileutils_nix.h"
 #include "bootstrap/jarinfo.h"
+#include "support/reference_readers.h"
 #include "support/test_support.h"
 #include "transform/boot_cp_emu.h"
 
@@ -32,31 +33,6 @@ std::string randomBytes(std::mt19937& random, size_t maxLength) {
     byte = pick(random) == 0 ? static_cast<char>(anyByte(random)) : special[specialIndex(random)];
   }
   return bytes;
-}
-
-std::vector<std::string> referenceSplit(const std::string& bytes) {
-  std::vector<std::string> words;
-  std::string current;
-  for (size_t i = 0; i < bytes.size(); i++) {
-    if (bytes[i] == '\0') {
-      words.push_back(current);
-      current.clear();
-    } else {
-      current += bytes[i];
-    }
-  }
-  if (!bytes.empty() && bytes.back() != '\0') words.push_back(current);
-  return words;
-}
-
-std::string referenceManifestValue(std::string text, const std::string& key) {
-  size_t nul = text.find('\0');
-  if (nul != std::string::npos) text.resize(nul);
-  size_t at = key.empty() ? std::string::npos : text.find(key);
-  if (at == std::string::npos) return "";
-  size_t start = at + key.size();
-  size_t end = text.find_first_of("\r\n", start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 TEST(ParserRobustness, CommandLineSplitMatchesReference) {

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus (fuzz/corpus/<target>/) and the crafted regression
+inputs. Run it again only to change them: its output is checked in, so
+building and testing need no Python."""
+import os
+import warnings
+import struct
+import zipfile
+from io import BytesIO
+
+warnings.filterwarnings("ignore", "Duplicate name")
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(folder, name, data):
+    path = os.path.join(here, folder, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def jar(entries):
+    """entries: (name, bytes, stored) in order; names may repeat."""
+    buffer = BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data, stored in entries:
+            info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
+            archive.writestr(info, data)
+    return buffer.getvalue()
+
+
+def claim_size(data, name, size):
+    """Makes every header of entry `name` claim `size` uncompressed bytes."""
+    data = bytearray(data)
+    raw = name.encode()
+    at = 0
+    while True:
+        at = data.find(b"PK\x03\x04", at)
+        if at < 0:
+            break
+        length = struct.unpack_from("<H", data, at + 26)[0]
+        if data[at + 30:at + 30 + length] == raw:
+            struct.pack_into("<I", data, at + 22, size)
+        at += 4
+    at = 0
+    while True:
+        at = data.find(b"PK\x01\x02", at)
+        if at < 0:
+            break
+        length = struct.unpack_from("<H", data, at + 28)[0]
+        if data[at + 46:at + 46 + length] == raw:
+            struct.pack_into("<I", data, at + 24, size)
+        at += 4
+    return bytes(data)
+
+
+MANIFEST = "META-INF/MANIFEST.MF"
+manifest = (b"Manifest-Version: 1.0\r\nPremain-Class: com.example.Agent\r\n"
+            b"Implementation-Version: 6.1.2\r\nKestorin-Implementation: Plain\r\n\r\n")
+
+# The manifest value reader: first byte picks the key.
+write("corpus/manifest", "premain", b"\x00" + manifest)
+write("corpus/manifest", "implementation-lf", b"\x01Kestorin-Implementation: Tamsel\nX: y\n")
+write("corpus/manifest", "version-nul", b"\x02Implementation-Version: 1\x00.2\r\n")
+write("corpus/manifest", "own-key", b"\x03Key: \nA: b\nKey: value\rKey: other\n")
+write("corpus/manifest", "key-at-end", b"\x00Premain-Class: ")
+
+# Command lines.
+write("corpus/launcher_options", "typical",
+      b"/usr/bin/java\0-Xmx1g\0-Xshareclasses:name=x\0-agentpath:/proc/self/exe=debug\0"
+      b"-agentpath:/opt/kestorin/libkestorin64.so\0-agentpath:/opt/other.so=a=b\0-cp\0"
+      b"app.jar\0-XX:+UseG1GC\0-Dx=y\0com.example.Main\0arg\0")
+write("corpus/launcher_options", "ending",
+      b"java\0-listmods:x\0-Xdebug\0")
+write("corpus/launcher_options", "value-last", b"java\0-Xrunjdwp:x\0-classpath")
+write("corpus/launcher_options", "version", b"java\0-X\0-version\0\0")
+write("corpus/launcher_options", "long",
+      b"java\0" + b"".join(b"-Dp%d=%s\0" % (i, b"v" * 40) for i in range(120)) + b"Main\0")
+
+# Shell quoting.
+write("corpus/shell_quote", "plain", b"/usr/bin/java\0-Dx=a b\0Main\0")
+write("corpus/shell_quote", "quotes", b"it's\0'\0''\0\\'\0")
+write("corpus/shell_quote", "metacharacters", b"$HOME\0`id`\0a;b|c&d\0*?[x]\0~\0#\0\n\0\t\0")
+write("corpus/shell_quote", "empty-words", b"\0\0")
+write("corpus/shell_quote", "high-bytes", bytes(range(1, 256)))
+
+# Companion jars.
+write("corpus/companion_jar", "deflated.jar", jar([(MANIFEST, manifest, False)]))
+write("corpus/companion_jar", "stored.jar",
+      jar([("META-INF/", b"", True), (MANIFEST, manifest, True), ("a/B.class", b"\xca\xfe", True)]))
+write("corpus/companion_jar", "tamsel.jar",
+      jar([(MANIFEST, b"Kestorin-Implementation: Tamsel\n", False)]))
+write("corpus/companion_jar", "no-manifest.jar", jar([("a.txt", b"x", False)]))
+write("corpus/companion_jar", "duplicate.jar",
+      jar([(MANIFEST, b"Premain-Class: First\n", True), (MANIFEST, b"Premain-Class: Second\n", True)]))
+write("corpus/companion_jar", "not-a-zip.jar", b"Premain-Class: x\n")
+
+# Bootstrap jars.
+classes = [
+    ("java/lang/Object.class", b"\xca\xfe\xba\xbe" + b"\x00" * 40, False),
+    ("java/lang/String.class", b"\xca\xfe\xba\xbe stored", True),
+    ("java/lang/Empty.class", b"", True),
+    ("java/lang/LangAccessImpl.class", b"\xca\xfe\xba\xbe never", True),
+    ("java/lang/management/LangManagementAccessImpl.class", b"\xca\xfe never", False),
+    ("java/lang/Object.class", b"second copy", True),
+    ("java/util/", b"", True),
+    ("A.class", b"top level", False),
+]
+write("corpus/bootstrap_jar", "classes.jar", jar(classes))
+write("corpus/bootstrap_jar", "one.jar", jar([("x/Y.class", b"\xca\xfe\xba\xbe", True)]))
+
+# MD5: first byte sets the piece sizes.
+write("corpus/md5", "empty", b"\x00")
+write("corpus/md5", "abc", b"\x01abc")
+write("corpus/md5", "block-edges", b"\x40" + bytes(range(256)) * 2)
+write("corpus/md5", "odd-pieces", b"\x07" + b"a" * 119)
+
+# A tiny jar whose manifest claims almost 2 GiB: reading it must not
+# allocate what the header claims.
+huge = claim_size(jar([(MANIFEST, manifest, False)]), MANIFEST, 0x7FFFFFFF)
+write("regressions/companion_jar", "manifest-claims-2gib.jar", huge)
+write("regressions/bootstrap_jar", "class-claims-2gib.jar",
+      claim_size(jar([("java/lang/Object.class", b"\xca\xfe\xba\xbe", False)]),
+                 "java/lang/Object.class", 0x7FFFFFF0))

@@ -1,0 +1,115 @@
+// The shell quoting of the "Executing command:" line on arbitrary arguments
+// (NUL-separated input bytes). On every input the quoted line is parsed the
+// way a POSIX shell reads it: outside single quotes it may hold only the
+// blank between words and the escaped quote \', and the words must come back
+// byte for byte. On short inputs and one in 64 others, /bin/sh itself
+// prints the words back.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bootstrap/exec.h"
+#include "fuzz_support.h"
+#include "support/reference_readers.h"
+
+namespace {
+
+// Splits a quoted line into words as a POSIX shell would, failing on any
+// byte outside single quotes that is not the separating blank or an escaped
+// single quote (each of which a shell could read as something else).
+bool parseQuoted(const std::string& line, std::vector<std::string>* words, std::string* problem) {
+  words->clear();
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (c == '\'') {
+      size_t close = line.find('\'', i + 1);
+      if (close == std::string::npos) {
+        *problem = "unterminated quote at " + std::to_string(i);
+        return false;
+      }
+      word.append(line, i + 1, close - i - 1);
+      inWord = true;
+      i = close;
+    } else if (c == '\\' && i + 1 < line.size() && line[i + 1] == '\'') {
+      word += '\'';
+      inWord = true;
+      i++;
+    } else if (c == ' ') {
+      if (!inWord) {
+        *problem = "empty word at " + std::to_string(i);
+        return false;
+      }
+      words->push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      *problem = "unquoted byte " + std::to_string(static_cast<unsigned char>(c)) + " at " +
+                 std::to_string(i);
+      return false;
+    }
+  }
+  if (inWord) {
+    *problem = "no blank after the last word";
+    return false;
+  }
+  return true;
+}
+
+// What /bin/sh makes of the line: each word it reads, NUL-terminated.
+bool shellWords(const std::string& line, std::string* output) {
+  std::string command = "printf '%s\\0' " + line;
+  FILE* shell = popen(command.c_str(), "r");
+  if (shell == nullptr) return false;
+  output->clear();
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), shell)) > 0) output->append(chunk, n);
+  return pclose(shell) == 0;
+}
+
+uint32_t hashOf(const uint8_t* data, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; i++) hash = (hash ^ data[i]) * 16777619u;
+  return hash;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> arguments = referenceSplit(inputText(data, size));
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+
+  std::string joinedQuotes;
+  std::vector<std::string> words;
+  std::string problem;
+  for (const std::string& argument : arguments) {
+    char* quoted = quoteForShell(argument.c_str());
+    FUZZ_CHECK(parseQuoted(std::string(quoted) + " ", &words, &problem), "%s in [%s]",
+               problem.c_str(), quoted);
+    FUZZ_CHECK(words.size() == 1 && words[0] == argument, "[%s] does not read back", quoted);
+    joinedQuotes += std::string(quoted) + " ";
+    free(quoted);
+  }
+
+  char* line = joinForShell(static_cast<int>(pointers.size()), pointers.data());
+  FUZZ_CHECK(line != nullptr);
+  std::string joined = line;
+  free(line);
+  FUZZ_CHECK(joined == joinedQuotes, "the line is not the quoted words, each with a blank");
+  FUZZ_CHECK(parseQuoted(joined, &words, &problem), "%s in [%s]", problem.c_str(), joined.c_str());
+  FUZZ_CHECK(words == arguments, "the line does not read back as its arguments");
+
+  if (!arguments.empty() && (size <= 12 || hashOf(data, size) % 64 == 0)) {
+    std::string expected;
+    for (const std::string& argument : arguments) expected += argument + '\0';
+    std::string output;
+    FUZZ_CHECK(shellWords(joined, &output), "/bin/sh failed on [%s]", joined.c_str());
+    FUZZ_CHECK(output == expected, "/bin/sh read [%s] differently", joined.c_str());
+  }
+  return 0;
+}

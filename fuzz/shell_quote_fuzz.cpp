@@ -4,6 +4,9 @@
 // blank between words and the escaped quote \', and the words must come back
 // byte for byte. On short inputs and one in 64 others, /bin/sh itself
 // prints the words back.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,15 +63,21 @@ bool parseQuoted(const std::string& line, std::vector<std::string>* words, std::
 }
 
 // What /bin/sh makes of the line: each word it reads, NUL-terminated.
-bool shellWords(const std::string& line, std::string* output) {
+// libFuzzer's timer signals interrupt reads, so they are retried.
+bool shellWords(const std::string& line, std::string* output, int* status) {
   std::string command = "printf '%s\\0' " + line;
   FILE* shell = popen(command.c_str(), "r");
   if (shell == nullptr) return false;
   output->clear();
   char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), shell)) > 0) output->append(chunk, n);
-  return pclose(shell) == 0;
+  for (;;) {
+    ssize_t n = read(fileno(shell), chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output->append(chunk, static_cast<size_t>(n));
+  }
+  *status = pclose(shell);
+  return *status == 0;
 }
 
 uint32_t hashOf(const uint8_t* data, size_t size) {
@@ -108,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string expected;
     for (const std::string& argument : arguments) expected += argument + '\0';
     std::string output;
-    FUZZ_CHECK(shellWords(joined, &output), "/bin/sh failed on [%s]", joined.c_str());
+    int status = 0;
+    FUZZ_CHECK(shellWords(joined, &output, &status), "/bin/sh failed (%d) on [%s]", status,
+               joined.c_str());
     FUZZ_CHECK(output == expected, "/bin/sh read [%s] differently", joined.c_str());
   }
   return 0;

@@ -64,6 +64,9 @@ bool ZipReader::extract(int64_t index, unsigned char** data, size_t* size) {
       stat.size > kMaxEntrySize) {
     return false;
   }
+  // libzip checks the CRC-32 as the data runs out, but hands out an entry of
+  // no data without looking at it; empty data has the CRC-32 0.
+  if (stat.size == 0 && (stat.valid & ZIP_STAT_CRC) != 0 && stat.crc != 0) return false;
   zip_file_t* file = zip_fopen_index(archive_, entry, 0);
   if (file == nullptr) return false;
 

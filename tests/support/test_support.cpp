@@ -101,15 +101,17 @@ bool corruptStoredEntry(const std::string& path, const std::string& content) {
   return true;
 }
 
-int claimEntrySize(const std::string& path, const std::string& name, uint32_t size) {
+int setEntryField(const std::string& path, const std::string& name, ZipField field,
+                  uint32_t value) {
   struct Header {
     const char* signature;
     size_t nameLengthAt;
     size_t nameAt;
+    size_t crcAt;
     size_t sizeAt;
   };
   // Local file header, then central directory record.
-  const Header headers[] = {{"PK\x03\x04", 26, 30, 22}, {"PK\x01\x02", 28, 46, 24}};
+  const Header headers[] = {{"PK\x03\x04", 26, 30, 14, 22}, {"PK\x01\x02", 28, 46, 16, 24}};
   std::string bytes = readFile(path);
   auto little = [&bytes](size_t at, size_t width) {
     uint32_t value = 0;
@@ -125,8 +127,8 @@ int claimEntrySize(const std::string& path, const std::string& name, uint32_t si
       if (at + header.nameAt > bytes.size()) break;
       size_t length = little(at + header.nameLengthAt, 2);
       if (bytes.compare(at + header.nameAt, length, name) != 0 || length != name.size()) continue;
-      for (size_t i = 0; i < 4; i++)
-        bytes[at + header.sizeAt + i] = static_cast<char>(size >> (8 * i));
+      size_t fieldAt = at + (field == ZipField::kCrc ? header.crcAt : header.sizeAt);
+      for (size_t i = 0; i < 4; i++) bytes[fieldAt + i] = static_cast<char>(value >> (8 * i));
       changed++;
     }
   }

@@ -49,10 +49,13 @@ void patchBytes(const std::string& path, const std::string& from, const std::str
 // longer matches) and returns true when it found the data.
 bool corruptStoredEntry(const std::string& path, const std::string& content);
 
-// Makes the local header and the central directory record of every entry
-// named `name` claim `size` uncompressed bytes; returns how many headers
-// it changed (two per entry).
-int claimEntrySize(const std::string& path, const std::string& name, uint32_t size);
+// A field that both the local header and the central directory record of a
+// zip entry hold.
+enum class ZipField { kCrc, kUncompressedSize };
+
+// Sets `field` to `value` in both headers of every entry named `name`;
+// returns how many headers it changed (two per entry).
+int setEntryField(const std::string& path, const std::string& name, ZipField field, uint32_t value);
 
 // Lines of `text` (without line ends).
 std::vector<std::string> linesOf(const std::string& text);

@@ -278,15 +278,15 @@ TEST(ZipReader, ExtractionFollowsTheDataAndHoldsItToTheRecordedSize) {
   const struct {
     const char* content;
     uint32_t claim;
-  } lies[] = {{"tiny", 0x7fffffff},
-              {"tiny", 5},
-              {"tiny", 3},
-              {"tiny", 0},
-              {"a deflated manifest", 0x40000000}};
+    bool store;
+  } lies[] = {{"tiny", 0x7fffffff, false}, {"tiny", 5, false},
+              {"tiny", 3, true},           {"tiny", 0, false},
+              {"tiny", 0, true},           {"a deflated manifest", 1u << 30, false}};
   for (const auto& lie : lies) {
     std::string liar = dir / "liar.jar";
-    writeZip(liar, {{"META-INF/MANIFEST.MF", lie.content}});
-    ASSERT_EQ(claimEntrySize(liar, "META-INF/MANIFEST.MF", lie.claim), 2);
+    writeZip(liar, {{"META-INF/MANIFEST.MF", lie.content, lie.store}});
+    ASSERT_EQ(setEntryField(liar, "META-INF/MANIFEST.MF", ZipField::kUncompressedSize, lie.claim),
+              2);
     ASSERT_TRUE(zip.open(liar.c_str()));
     unsigned char* data = reinterpret_cast<unsigned char*>(1);
     size_t size = 1;
@@ -295,6 +295,17 @@ TEST(ZipReader, ExtractionFollowsTheDataAndHoldsItToTheRecordedSize) {
     EXPECT_EQ(size, 0u);
     zip.close();
   }
+
+  // An empty entry has the CRC-32 0; libzip does not check one of no data.
+  std::string empty = dir / "empty.jar";
+  writeZip(empty, {{"a/E.class", "", true}, {"a/F.class", "", true}});
+  ASSERT_EQ(setEntryField(empty, "a/F.class", ZipField::kCrc, 0x30000), 2);
+  ASSERT_TRUE(zip.open(empty.c_str()));
+  unsigned char* data = nullptr;
+  size_t size = 1;
+  EXPECT_TRUE(zip.extract(0, &data, &size));
+  EXPECT_EQ(size, 0u);
+  EXPECT_FALSE(zip.extract(1, &data, &size)) << "CRC-32 of no data";
 }
 
 }  // namespace

@@ -41,3 +41,6 @@ echo "== ThreadSanitizer: unit tests (the hook and emulation from several thread
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=thread -DKESTORIN_E2E=OFF
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L unit -j"$jobs"
+
+echo "== libFuzzer: each fuzz target for 25 s, after its seeds and regressions"
+fuzz/run.sh 25

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   openjdk-17-jdk-headless zip unzip
   clang libclang-rt-14-dev
+  zlib1g-dev
 )
 
 missing=()

@@ -82,8 +82,6 @@ class SpawnSetup {
   bool attributesReady_ = false;
 };
 
-// Reads `fd` to its end: the first `size` bytes into `buffer`, the rest
-// dropped. Returns the number of bytes kept.
 // A pipe whose both ends are close-on-exec.
 bool closeOnExecPipe(int ends[2]) {
 #ifdef __APPLE__
@@ -103,6 +101,8 @@ bool closeOnExecPipe(int ends[2]) {
 #endif
 }
 
+// Reads `fd` to its end: the first `size` bytes into `buffer`, the rest
+// dropped. Returns the number of bytes kept.
 size_t readAll(int fd, char* buffer, size_t size) {
   size_t kept = 0;
   char scratch[kDrainChunk];
@@ -117,6 +117,37 @@ size_t readAll(int fd, char* buffer, size_t size) {
   }
   return kept;
 }
+
+// Keeps the child's exit status to be had while it runs. Whoever started the
+// JVM may have left SIGCHLD ignored (or SA_NOCLDWAIT set), and the process
+// inherits that: the kernel then reaps children itself, waitpid finds no
+// status, and a child that succeeded would read as a failed one and end the
+// JVM. The default disposition is restored for the length of the run only;
+// the load sequence runs before any other thread exists, so no one else sees
+// the change.
+class ChildStatusKept {
+ public:
+  ChildStatusKept() {
+    struct sigaction current;
+    if (sigaction(SIGCHLD, nullptr, &current) != 0) return;
+    bool reaped = current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+    if (!reaped) return;
+    struct sigaction plain;
+    memset(&plain, 0, sizeof(plain));
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    if (sigaction(SIGCHLD, &plain, &saved_) == 0) restore_ = true;
+  }
+  ~ChildStatusKept() {
+    if (restore_) sigaction(SIGCHLD, &saved_, nullptr);
+  }
+  ChildStatusKept(const ChildStatusKept&) = delete;
+  ChildStatusKept& operator=(const ChildStatusKept&) = delete;
+
+ private:
+  struct sigaction saved_;
+  bool restore_ = false;
+};
 
 // Exit code of child `pid`: its exit status when it ended normally, the raw
 // wait status when a signal ended it, -1 when no status can be had.
@@ -168,6 +199,7 @@ ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t buff
     LOG_ERROR("Unable to start %s: %s", arguments[0], "cannot prepare process");
     return notStarted;
   }
+  ChildStatusKept statusKept;
   pid_t pid = 0;
   int error = posix_spawn(&pid, argv[0], setup.actions(), setup.attributes(), argv, environ);
   // Our copy of the write end must go, or the read below never sees the end.

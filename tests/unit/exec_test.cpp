@@ -1,6 +1,7 @@
 #include "bootstrap/exec.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +216,35 @@ TEST_F(RunTest, ExitCodes) {
     ExecResult result = runScript(c.script);
     EXPECT_TRUE(result.started) << c.script;
     EXPECT_EQ(result.exitCode, c.exitCode) << c.script;
+  }
+}
+
+// A JVM started with SIGCHLD ignored (or SA_NOCLDWAIT) still learns how its
+// child ended, and keeps its own disposition afterwards.
+TEST_F(RunTest, ExitCodesSurviveAnInheritedChildSignalSetting) {
+  struct Setting {
+    const char* what;
+    void (*handler)(int);
+    int flags;
+  };
+  const Setting settings[] = {{"SIGCHLD ignored", SIG_IGN, 0},
+                              {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT}};
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.what);
+    struct sigaction wanted {};
+    wanted.sa_handler = setting.handler;
+    wanted.sa_flags = setting.flags;
+    sigemptyset(&wanted.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGCHLD, &wanted, &before), 0);
+    ExecResult success = runScript("exit 0");
+    ExecResult failure = runScript("exit 2");
+    struct sigaction after {};
+    sigaction(SIGCHLD, &before, &after);
+    EXPECT_EQ(success.exitCode, 0);
+    EXPECT_EQ(failure.exitCode, 2);
+    EXPECT_EQ(after.sa_handler, setting.handler);
+    EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, setting.flags);
   }
 }
 

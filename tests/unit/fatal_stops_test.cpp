@@ -355,7 +355,7 @@ TEST(ChildJvm, FailureEndsTheJvmWithTheChildsCode) {
   struct Case {
     const char* what;
     const char* script;
-    bool ignoreChildSignal;  // children are then reaped without a status
+    bool ignoreChildSignal;  // as a JVM started with SIGCHLD ignored has it
     int exitCode;
     int logged;
   };
@@ -364,8 +364,8 @@ TEST(ChildJvm, FailureEndsTheJvmWithTheChildsCode) {
       {"exit status 255", "exit 255", false, 255, 255},
       // Ended by a signal: the raw wait status, which for SIGTERM is 15.
       {"ended by SIGTERM", "kill -TERM $$", false, SIGTERM, SIGTERM},
-      // No status to be had: -1, which the process exit status shows as 255.
-      {"no status: SIGCHLD ignored", "exit 0", true, 255, -1},
+      // Inherited SIGCHLD ignored: the child's status is still had.
+      {"exit status 2 with SIGCHLD ignored", "exit 2", true, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

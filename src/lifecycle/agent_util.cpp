@@ -1,5 +1,6 @@
 #include "lifecycle/agent_util.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,40 @@
 namespace {
 
 constexpr const char kUnknownErrorName[] = "Unknown";
+
+// UTF-8 and modified UTF-8 differ only in characters of four UTF-8 bytes.
+constexpr size_t kFourByteLength = 4;
+constexpr size_t kSurrogatePairLength = 6;
+constexpr unsigned char kFourByteLeadMask = 0xf8;
+constexpr unsigned char kFourByteLead = 0xf0;
+constexpr unsigned char kContinuationMask = 0xc0;
+constexpr unsigned char kContinuation = 0x80;
+constexpr uint32_t kFirstSupplementary = 0x10000;
+constexpr uint32_t kLastCodePoint = 0x10ffff;
+constexpr uint32_t kHighSurrogate = 0xd800;
+constexpr uint32_t kLowSurrogate = 0xdc00;
+constexpr uint32_t kTenBits = 0x3ff;
+
+// The code point of a well-formed four-byte UTF-8 character at `text`, or 0.
+uint32_t fourByteCodePoint(const unsigned char* text) {
+  if ((text[0] & kFourByteLeadMask) != kFourByteLead) return 0;
+  uint32_t codePoint = text[0] & 0x07u;
+  for (size_t i = 1; i < kFourByteLength; i++) {
+    // A NUL ends the text and fails this test, so nothing past it is read.
+    if ((text[i] & kContinuationMask) != kContinuation) return 0;
+    codePoint = (codePoint << 6) | (text[i] & 0x3fu);
+  }
+  // Overlong forms and values beyond Unicode are not characters.
+  return codePoint >= kFirstSupplementary && codePoint <= kLastCodePoint ? codePoint : 0;
+}
+
+// Writes the three-byte form of the surrogate `unit` at `out`.
+char* putSurrogate(char* out, uint32_t unit) {
+  *out++ = static_cast<char>(0xe0u | (unit >> 12));
+  *out++ = static_cast<char>(kContinuation | ((unit >> 6) & 0x3fu));
+  *out++ = static_cast<char>(kContinuation | (unit & 0x3fu));
+  return out;
+}
 
 [[noreturn]] void outOfMemory(size_t size) {
   LOG_FATAL("Out of memory (%zu bytes)", size);
@@ -67,6 +102,33 @@ char* kvqa_dup(const char* text) {
   char* copy = static_cast<char*>(kvqa_malloc(length + 1));
   memcpy(copy, text, length + 1);
   return copy;
+}
+
+char* kvqa_modified_utf8(const char* text) {
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  size_t length = strlen(text);
+  size_t characters = 0;
+  for (size_t i = 0; i < length;) {
+    bool four = fourByteCodePoint(in + i) != 0;
+    characters += four ? 1 : 0;
+    i += four ? kFourByteLength : 1;
+  }
+  char* converted = static_cast<char*>(
+      kvqa_malloc(length + characters * (kSurrogatePairLength - kFourByteLength) + 1));
+  char* out = converted;
+  for (size_t i = 0; i < length;) {
+    uint32_t codePoint = fourByteCodePoint(in + i);
+    if (codePoint == 0) {
+      *out++ = text[i++];
+      continue;
+    }
+    codePoint -= kFirstSupplementary;
+    out = putSurrogate(out, kHighSurrogate | (codePoint >> 10));
+    out = putSurrogate(out, kLowSurrogate | (codePoint & kTenBits));
+    i += kFourByteLength;
+  }
+  *out = '\0';
+  return converted;
 }
 
 HeapText::~HeapText() {

@@ -31,6 +31,14 @@ char* kvqa_concat(const char* first, const char* second);
 // New heap copy of `text`; never null (out of memory is fatal).
 char* kvqa_dup(const char* text);
 
+// New heap copy of `text` in the modified UTF-8 that JNI takes: paths and
+// the options text come as the file system and command line give them, in
+// UTF-8, and JNI would read a four-byte character (one outside the Basic
+// Multilingual Plane) as four wrong characters and miscount the rest. Each
+// becomes its two UTF-16 surrogates, three bytes each. Bytes that are not
+// well-formed UTF-8 are copied as they are. Never null.
+char* kvqa_modified_utf8(const char* text);
+
 // Heap block of `size` bytes from the C allocator; never null (out of memory
 // is fatal). For the agent's own texts and arrays.
 void* kvqa_malloc(size_t size);

@@ -43,7 +43,8 @@ void setSystemProperty(JNIEnv* jni, const char* name, jstring value) {
 
 jstring newString(JNIEnv* jni, const char* text) {
   if (text == nullptr) return nullptr;
-  jstring string = jni->NewStringUTF(text);
+  HeapText converted(kvqa_modified_utf8(text));
+  jstring string = jni->NewStringUTF(converted.get());
   logThrowable(jni);
   return string;
 }

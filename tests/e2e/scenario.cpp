@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -167,8 +168,15 @@ void Scenario::makeDir(const std::string& relativePath) {
 void Scenario::remove(const std::string& relativePath) { fs::remove_all(path(relativePath)); }
 
 JvmResult Scenario::run(const JvmRun& run) {
+  ProcessSpec spec = processFor(run);
+  return resultOf(spec, runProcess(spec));
+}
+
+ProcessSpec Scenario::processFor(const JvmRun& run) {
   ProcessSpec spec;
-  spec.argv = {jdk_.java, "-Xcheck:jni", "-Xverify:all"};
+  spec.argv = run.wrapper;
+  spec.argv.insert(spec.argv.end(),
+                   {run.java.empty() ? jdk_.java : run.java, "-Xcheck:jni", "-Xverify:all"});
   for (const std::optional<std::string>& options : run.agents) {
     const std::string& library = run.libraryAs.empty() ? library_ : run.libraryAs;
     spec.argv.push_back("-agentpath:" + library + (options ? "=" + *options : ""));
@@ -191,15 +199,28 @@ JvmResult Scenario::run(const JvmRun& run) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = getenv(name)) spec.env.push_back(std::string(name) + "=" + value);
   }
-  spec.env.insert(spec.env.end(), run.env.begin(), run.env.end());
+  for (const std::string& entry : run.env) {
+    // getenv takes the first of two equal names: replace, never add a second.
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    auto same = std::find_if(spec.env.begin(), spec.env.end(),
+                             [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    if (same != spec.env.end()) {
+      *same = entry;
+    } else {
+      spec.env.push_back(entry);
+    }
+  }
   std::string name = "run" + std::to_string(++runs_);
   // Anything the JVM drops in its working folder (crash logs) stays here.
   spec.workingDir = root_;
   spec.stdoutPath = path(name + ".stdout");
   spec.stderrPath = path(name + ".stderr");
+  return spec;
+}
 
+JvmResult Scenario::resultOf(const ProcessSpec& spec, const ProcessResult& process) const {
   JvmResult result;
-  result.process = runProcess(spec);
+  result.process = process;
   result.out = readFile(spec.stdoutPath);
   result.err = readFile(spec.stderrPath);
   EXPECT_TRUE(result.process.started && !result.process.timedOut) << result.summary();

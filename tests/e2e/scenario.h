@@ -40,8 +40,10 @@ struct JvmRun {
   std::string classPath;  // empty: the test app
   std::string mainClass = "e2e.app.Main";
   std::vector<std::string> appArgs{"greet"};
-  std::vector<std::string> env;  // "NAME=value", on top of PATH and HOME
+  std::vector<std::string> env;  // "NAME=value"; a PATH or HOME here replaces the default
   bool bootcacheProperty = true;
+  std::string java;                  // empty: the scenario's JDK
+  std::vector<std::string> wrapper;  // a command the JVM is started through
 };
 
 struct JvmResult {
@@ -106,6 +108,10 @@ class Scenario {
   // Starts the JVM and waits for it. Fails the test on any -Xcheck:jni
   // warning in either output.
   JvmResult run(const JvmRun& run);
+  // The two halves of run(), for callers that start several JVMs at once:
+  // the process to start (with output files of its own), and what it left.
+  ProcessSpec processFor(const JvmRun& run);
+  JvmResult resultOf(const ProcessSpec& spec, const ProcessResult& process) const;
 
   std::vector<std::string> logLines() const { return logLinesAt(logFile()); }
   std::vector<std::string> logLinesAt(const std::string& file) const;

@@ -107,4 +107,37 @@ TEST(Texts, ConcatAndDupMakeOwnedCopies) {
   }
 }
 
+TEST(Texts, ModifiedUtf8WritesCharactersOutsideTheBmpAsSurrogatePairs) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string converted;
+  };
+  // U+1F600 is D83D DE00 in UTF-16; U+10FFFF is DBFF DFFF.
+  const Case cases[] = {
+      {"ASCII", "/opt/kestorin/lib", "/opt/kestorin/lib"},
+      {"two and three bytes stay", "/tmp/K\xc3\xbcrbis \xe2\x98\x83",
+       "/tmp/K\xc3\xbcrbis \xe2\x98\x83"},
+      {"four bytes",
+       "a\xf0\x9f\x98\x80"
+       "b",
+       "a\xed\xa0\xbd\xed\xb8\x80"
+       "b"},
+      {"two in a row, the last one at the end", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+       "\xed\xa0\xbd\xed\xb8\x80\xed\xaf\xbf\xed\xbf\xbf"},
+      {"cut short at the end", "x\xf0\x9f\x98", "x\xf0\x9f\x98"},
+      {"cut short before ASCII", "\xf0\x9f/x", "\xf0\x9f/x"},
+      {"overlong", "\xf0\x8f\xbf\xbf", "\xf0\x8f\xbf\xbf"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\xf4\x90\x80\x80"},
+      {"Latin-1 bytes", "caf\xe9", "caf\xe9"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    char* converted = kvqa_modified_utf8(c.text.c_str());
+    EXPECT_EQ(std::string(converted), c.converted);
+    free(converted);
+  }
+}
+
 }  // namespace

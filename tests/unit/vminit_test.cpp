@@ -82,6 +82,25 @@ class VmInitTest : public testing::Test {
   jmethodID transform_ = nullptr;
 };
 
+// JNI reads modified UTF-8: a path's four-byte character must reach Java as
+// a surrogate pair, or Java sees other characters and a shorter text.
+TEST_F(VmInitTest, TextsOutsideTheBmpReachJavaAsSurrogatePairs) {
+  char jar[] = "/opt/\xf0\x9f\x98\x80/kestorin.jar";
+  char library[] = "/opt/\xf0\x9f\x98\x80/lib/libkestorin64.so";
+  char options[] = "name=\xf0\x9f\x98\x80";
+  info_.jarPath = jar;
+  info_.libraryPath = library;
+  info_.options = options;
+  build({});
+  handOff();
+  const std::string pair = "\xed\xa0\xbd\xed\xb8\x80";
+  ASSERT_EQ(premainArgs_.size(), 3u);
+  EXPECT_EQ(FakeJni::textOf(premainArgs_[1]), "name=" + pair);
+  EXPECT_EQ(FakeJni::textOf(premainArgs_[2]), "/opt/" + pair + "/kestorin.jar");
+  EXPECT_EQ(propertiesAtPremain_["vorna.native.jar"], "/opt/" + pair + "/kestorin.jar");
+  EXPECT_EQ(propertiesAtPremain_["vorna.native.image"], "/opt/" + pair + "/lib/libkestorin64.so");
+}
+
 TEST_F(VmInitTest, HandsOffToTheJavaSide) {
   build({});
   log_stderr(kLevelDebug);

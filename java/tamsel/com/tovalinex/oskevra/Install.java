@@ -25,8 +25,13 @@ import java.util.zip.ZipOutputStream;
  * kestorin.test.tamsel.entriesDir=DIR  also every file DIR/NAME.class, as the
  *                                        entry NAME.class (NAME may hold "/")
  * kestorin.test.tamsel.sleepMs=N         wait N ms before writing
+ * kestorin.test.tamsel.awaitFile=FILE    wait until FILE exists before writing
  * kestorin.test.tamsel.exit=N            write half a jar, then exit with N
  * </pre>
+ *
+ * <p>The environment variable KESTORIN_TEST_TAMSEL_HANG=FILE (outside the
+ * cache key, unlike a property) has it write half a jar, then its process id
+ * into FILE, and then wait until it is killed.
  */
 public final class Install {
     private static final String PREFIX = "kestorin.test.tamsel.";
@@ -49,8 +54,18 @@ public final class Install {
         if (sleep > 0) {
             Thread.sleep(sleep);
         }
+        String await = System.getProperty(PREFIX + "awaitFile");
+        if (await != null) {
+            while (!new File(await).exists()) {
+                Thread.sleep(20L);
+            }
+        }
         byte[] jar = jarOf(System.getProperty(PREFIX + "entries", ""),
                 System.getProperty(PREFIX + "entriesDir"));
+        String hang = System.getenv("KESTORIN_TEST_TAMSEL_HANG");
+        if (hang != null) {
+            hangAfterHalf(target, jar, hang);
+        }
         int exit = Integer.getInteger(PREFIX + "exit", 0);
         if (exit != 0) {
             // A generator that dies halfway leaves a cut-off jar behind.
@@ -62,6 +77,22 @@ public final class Install {
         }
         write(new File(target), jar);
         System.out.println("bootstrap jar written to " + target);
+    }
+
+    private static void hangAfterHalf(String target, byte[] jar, String pidFile)
+            throws IOException, InterruptedException {
+        OutputStream out = new FileOutputStream(target);
+        out.write(jar, 0, jar.length / 2);
+        out.flush();
+        // Renamed into place: whoever waits for the file sees all of it.
+        File partial = new File(pidFile + ".part");
+        write(partial, new File("/proc/self").getCanonicalFile().getName().getBytes("UTF-8"));
+        if (!partial.renameTo(new File(pidFile))) {
+            throw new IOException("cannot rename " + partial + " to " + pidFile);
+        }
+        for (;;) {
+            Thread.sleep(60000L);
+        }
     }
 
     private static byte[] jarOf(String entries, String entriesDir) throws IOException {

@@ -1,0 +1,388 @@
+// Input the agent must refuse or survive without harm to the bootstrap
+// folder: damaged companion jars and cached bootstrap jars, a huge manifest,
+// paths with blanks and non-ASCII characters, and bootstrap folders that are
+// read-only or vanish while a bootstrap run works.
+#include <pwd.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "e2e_paths.h"
+#include "fault_scenario.h"
+#include "tamsel_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace e2e::faults {
+namespace {
+
+const char kAdvice[] =
+    "If this error persists, turn off Kestorin native agent and use -javaagent:kestorin.jar "
+    "instead.";
+const std::string kGenerating = "No cached bootstrap jar, generating new one...";
+// Blanks, Latin-1 and a BMP symbol.
+const std::string kAwkward = "K\xc3\xbcrbis \xe2\x98\x83 x";
+// With a character outside the BMP too: four bytes in UTF-8, a surrogate
+// pair of three bytes each in the modified UTF-8 of JNI.
+const std::string kAwkwardWide = kAwkward + " \xf0\x9f\x98\x80";
+// The bootstrap run's Java code decodes the paths it gets with the locale's
+// charset, as every Java program does: under the C locale a non-ASCII path
+// turns into question marks there. Users with such paths run UTF-8 locales.
+const char kUtf8Locale[] = "LC_ALL=C.UTF-8";
+
+// Ways to spoil a jar, applied to the bytes of a good one.
+struct Damage {
+  const char* label;
+  std::string (*apply)(const std::string& good);
+};
+
+const Damage kDamages[] = {
+    {"empty file", [](const std::string&) { return std::string(); }},
+    {"random bytes",
+     [](const std::string& good) {
+       std::mt19937 random(20261214);
+       std::string bytes(good.size(), '\0');
+       for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+       return bytes;
+     }},
+    {"cut in half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+    // Into the end of central directory record, the last thing a zip writer writes.
+    {"last 10 bytes missing",
+     [](const std::string& good) { return good.substr(0, good.size() - 10); }},
+};
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+class BadInput : public OnEachJdk {};
+
+TEST_P(BadInput, DamagedCompanionJarIsFatalWithAdviceAndTheCachedJarStaysIntact) {
+  TamselScenario s(GetParam());
+  JvmResult first = s.run(s.jvm());
+  ASSERT_TRUE(first.exitedWith(0)) << first.summary();
+  // The log file is emptied at every start; everything else must stay.
+  auto before = snapshot(s.bootcache(), {"kestorin.boot.log"});
+  ASSERT_EQ(before.size(), 2u) << "the bootstrap jar and its lock file";
+  const std::string good = readFile(s.jar());
+  const std::string fatal = agentLine("FATAL", "Error opening .jar file " + s.jar());
+
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.label);
+    writeBytes(s.jar(), damage.apply(good));
+    JvmResult r = s.run(s.jvm());
+    EXPECT_TRUE(r.exitedWith(3)) << r.summary();
+    EXPECT_EQ(r.err, fatal + "\n\n" + kAdvice + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(s.logLines().back(), fatal);
+    EXPECT_TRUE(snapshot(s.bootcache(), {"kestorin.boot.log"}) == before);
+  }
+  EXPECT_EQ(s.childRuns(), 1u);
+}
+
+TEST_P(BadInput, DamagedCachedJarIsRemovedAndGeneratedAnew) {
+  TamselScenario s(GetParam());
+  JvmResult first = s.run(s.jvm());
+  ASSERT_TRUE(first.exitedWith(0)) << first.summary();
+  Strings jars = s.bootstrapJars();
+  ASSERT_EQ(jars.size(), 1u);
+  const std::string jar = jars[0];
+  const std::string good = readFile(jar);
+  size_t runs = 1;
+
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.label);
+    writeBytes(jar, damage.apply(good));
+    JvmResult r = s.run(s.jvm());
+    ASSERT_TRUE(r.exitedWith(0)) << r.summary();
+    EXPECT_TRUE(contains(r.outLines(), "greeting=replaced")) << r.summary();
+    EXPECT_TRUE(r.agentErrLines().empty()) << r.summary();
+    Strings log = s.logLines();
+    EXPECT_TRUE(contains(log, agentLine("DEBUG", "Removed bootstrap jar " + jar)));
+    EXPECT_TRUE(contains(log, agentLine("DEBUG", kGenerating)));
+    EXPECT_EQ(s.childRuns(), ++runs);
+    JarContents contents = readJar(jar);
+    EXPECT_EQ(contents.error, "");
+    EXPECT_EQ(contents.entries, expectedBootstrapEntries());
+  }
+}
+
+// `jar` with its manifest replaced by `manifest`.
+void replaceManifest(const std::string& jar, const std::string& manifest) {
+  int error = 0;
+  zip_t* archive = zip_open(jar.c_str(), 0, &error);
+  ASSERT_NE(archive, nullptr) << "libzip error " << error;
+  zip_int64_t index = zip_name_locate(archive, "META-INF/MANIFEST.MF", 0);
+  zip_source_t* source = zip_source_buffer(archive, manifest.data(), manifest.size(), 0);
+  ASSERT_GE(index, 0);
+  ASSERT_NE(source, nullptr);
+  ASSERT_EQ(zip_file_replace(archive, static_cast<zip_uint64_t>(index), source, 0), 0);
+  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+TEST_P(BadInput, ManifestOfTenMegabytesIsRead) {
+  TamselScenario s(GetParam());
+  // One header of 72-byte lines (the limit of Java's manifest reader) in
+  // front of the real ones, which the agent then finds 10 MB in.
+  std::string manifest = "Manifest-Version: 1.0\r\nX-Filler: ";
+  const std::string line(70, 'f');
+  while (manifest.size() < 10u << 20) manifest += line + "\r\n ";
+  manifest += "end\r\n";
+  for (const char* key : {"Premain-Class", "Implementation-Version", "Kestorin-Implementation"}) {
+    // Copied from the built jar's manifest, whose lines hold one key each.
+    int error = 0;
+    zip_t* archive = zip_open(tamsel_paths::kTamselJar, ZIP_RDONLY, &error);
+    ASSERT_NE(archive, nullptr);
+    zip_file_t* file = zip_fopen(archive, "META-INF/MANIFEST.MF", 0);
+    ASSERT_NE(file, nullptr);
+    std::string text(1 << 16, '\0');
+    zip_int64_t n = zip_fread(file, text.data(), text.size());
+    zip_fclose(file);
+    zip_discard(archive);
+    ASSERT_GT(n, 0);
+    text.resize(static_cast<size_t>(n));
+    size_t at = text.find(std::string(key) + ": ");
+    ASSERT_NE(at, std::string::npos) << key;
+    manifest += text.substr(at, text.find_first_of("\r\n", at) - at) + "\r\n";
+  }
+  manifest += "\r\n";
+  replaceManifest(s.jar(), manifest);
+  ASSERT_GT(fs::file_size(s.jar()), 0u);
+
+  JvmResult r = s.run(s.jvm());
+  ASSERT_TRUE(r.exitedWith(0)) << r.summary();
+  EXPECT_TRUE(contains(r.outLines(), "greeting=replaced")) << r.summary();
+  EXPECT_TRUE(r.agentErrLines().empty()) << r.summary();
+  EXPECT_EQ(s.childRuns(), 1u);
+  EXPECT_TRUE(contains(s.premainLines(), "premainClass=com.tovalinex.oskevra.TamselAgent"));
+}
+
+struct PathCase {
+  const char* label;
+  // Arranges the scenario and returns the bootstrap folder the run must use.
+  std::function<std::string(TamselScenario&, JvmRun&)> arrange;
+  // Log lines that show the awkward path in use.
+  std::function<Strings(TamselScenario&, const JvmRun&)> logged;
+};
+
+TEST_P(BadInput, BlanksAndNonAsciiInPathsWork) {
+  const PathCase cases[] = {
+      // Without a character outside the BMP: the JDK's own -javaagent, which
+      // the bootstrap run uses, fails on one ("Error decoding percent encoded
+      // characters" on JDK 17, the premain class not found on JDK 25).
+      {"library folder and companion jar",
+       [](TamselScenario& s, JvmRun&) {
+         s.makeDir(kAwkward + "/lib " + kAwkward);
+         s.copyFile(tamsel_paths::kTamselJar, kAwkward + "/kestorin.jar");
+         s.remove("agent/kestorin.jar");
+         s.moveLibraryTo(kAwkward + "/lib " + kAwkward);
+         return s.bootcache();
+       },
+       [](TamselScenario& s, const JvmRun&) {
+         return Strings{
+             agentLine("DEBUG", "Agent loaded from " + s.library()),
+             agentLine("DEBUG", "Found kestorin.jar in " + s.path(kAwkward) + "/kestorin.jar")};
+       }},
+      {"HOME",
+       [](TamselScenario& s, JvmRun& run) {
+         s.makeDir("home " + kAwkwardWide);
+         run.bootcacheProperty = false;
+         run.env.push_back("HOME=" + s.path("home " + kAwkwardWide));
+         return s.path("home " + kAwkwardWide) + "/.kestorin/bootcache";
+       },
+       [](TamselScenario&, const JvmRun&) { return Strings{}; }},
+      {"java.home",
+       [this](TamselScenario& s, JvmRun& run) {
+         run.java = mirrorJdk(GetParam().java, s.path("jdk " + kAwkwardWide));
+         return s.bootcache();
+       },
+       [](TamselScenario& s, const JvmRun&) {
+         return Strings{agentLine("DEBUG", "java.home is " + s.path("jdk " + kAwkwardWide))};
+       }},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TamselScenario s(GetParam());
+    JvmRun run = s.jvm();
+    run.env = {kUtf8Locale};
+    std::string folder = c.arrange(s, run);
+    JvmResult r = s.run(run);
+    EXPECT_TRUE(r.exitedWith(0)) << r.summary();
+    EXPECT_TRUE(contains(r.outLines(), "greeting=replaced")) << r.summary();
+    EXPECT_TRUE(r.agentErrLines().empty()) << r.summary();
+    EXPECT_EQ(s.childRuns(), 1u);
+    Strings jars = s.bootstrapJars(folder);
+    EXPECT_EQ(jars.size(), 1u) << folder;
+    if (!jars.empty()) {
+      EXPECT_EQ(readJar(jars[0]).entries, expectedBootstrapEntries());
+    }
+    Strings log = s.logLinesAt(folder + "/kestorin.boot.log");
+    for (const std::string& line : c.logged(s, run)) EXPECT_TRUE(contains(log, line)) << line;
+    // The Java side gets the jar and library paths as they are on disk.
+    fs::path libraryFolder = fs::path(s.library()).parent_path();
+    std::string jar =
+        (fs::exists(libraryFolder / "kestorin.jar") ? libraryFolder : libraryFolder.parent_path()) /
+        "kestorin.jar";
+    Strings premain = s.premainLines();
+    for (const std::string& line :
+         {"jarPath=" + jar, "vorna.native.jar=" + jar, "vorna.native.image=" + s.library()}) {
+      EXPECT_TRUE(contains(premain, line)) << line << "\n" << ::testing::PrintToString(premain);
+    }
+  }
+}
+
+// No bootstrap run here, so the companion jar's path may hold a character
+// outside the BMP: the Java side must get it as it is on disk.
+TEST_P(BadInput, CompanionJarPathOutsideTheBmpReachesTheJavaSideIntact) {
+  Scenario s(GetParam());
+  s.makeDir(kAwkwardWide + "/lib");
+  s.copyFile(paths::kTestJar, kAwkwardWide + "/kestorin.jar");
+  s.moveLibraryTo(kAwkwardWide + "/lib");
+  JvmRun run;
+  run.env = {kUtf8Locale};
+  JvmResult r = s.run(run);
+  ASSERT_TRUE(r.exitedWith(0)) << r.summary();
+  EXPECT_TRUE(contains(r.outLines(), "greeting=original")) << r.summary();
+  const std::string jar = s.path(kAwkwardWide) + "/kestorin.jar";
+  Strings premain = s.premainLines();
+  for (const std::string& line :
+       {"jarPath=" + jar, "vorna.native.jar=" + jar, "vorna.native.image=" + s.library()}) {
+    EXPECT_TRUE(contains(premain, line)) << line << "\n" << ::testing::PrintToString(premain);
+  }
+}
+
+struct ReadOnlyCase {
+  const char* label;
+  // Sets where the bootstrap folder is looked for; both runs use it.
+  std::function<void(TamselScenario&, JvmRun&)> arrange;
+  // The folders the second run sees read-only.
+  std::function<Strings(TamselScenario&)> readOnly;
+  int status;
+  // The agent's standard error lines of the second run.
+  std::function<Strings(TamselScenario&)> errLines;
+};
+
+std::string userDatabaseHome() {
+  struct passwd* entry = getpwuid(getuid());
+  return entry == nullptr || entry->pw_dir == nullptr ? std::string() : entry->pw_dir;
+}
+
+// A first run fills the bootstrap folder; a second run finds it read-only.
+// Nothing in a read-only folder changes, not even the log file.
+TEST_P(BadInput, ReadOnlyBootstrapFolderIsPassedOverOrFatalAndStaysIntact) {
+  const ReadOnlyCase cases[] = {
+      {"vorna.bootcache.dir is passed over for HOME", [](TamselScenario&, JvmRun&) {},
+       [](TamselScenario& s) { return Strings{s.bootcache()}; }, 0,
+       [](TamselScenario&) { return Strings{}; }},
+      {"VORNA_BASE",
+       [](TamselScenario& s, JvmRun& run) {
+         run.bootcacheProperty = false;
+         run.env = {"VORNA_BASE=" + s.path("base")};
+       },
+       [](TamselScenario& s) { return Strings{s.path("base/bootcache")}; }, 3,
+       [](TamselScenario& s) {
+         return Strings{agentLine(
+             "FATAL", "Couldn't write to " + s.path("base/bootcache") +
+                          ". Please make sure that this location exists and is writable, or "
+                          "specify another location by changing the 'VORNA_BASE' system "
+                          "environment variable.")};
+       }},
+      {"HOME's .kestorin/bootcache",
+       [](TamselScenario&, JvmRun& run) { run.bootcacheProperty = false; },
+       [](TamselScenario& s) { return Strings{s.home() + "/.kestorin/bootcache"}; }, 3,
+       [](TamselScenario& s) {
+         return Strings{agentLine(
+             "FATAL", "Couldn't write to " + s.home() +
+                          "/.kestorin. Please make sure that this location exists and is "
+                          "writable, or specify another location by setting the 'VORNA_BASE' "
+                          "system environment variable.")};
+       }},
+      {"HOME and the user database's home",
+       [](TamselScenario&, JvmRun& run) { run.bootcacheProperty = false; },
+       [](TamselScenario& s) {
+         return Strings{s.home(), userDatabaseHome()};
+       },
+       3,
+       [](TamselScenario&) {
+         return Strings{agentLine(
+             "FATAL",
+             "Error finding a suitable bootstrap folder! Please specify a folder that exists and "
+             "is writable by setting the 'VORNA_BASE' system environment variable.")};
+       }},
+  };
+  std::string why;
+  if (!readOnlyWrapper({}, &why)) GTEST_SKIP() << why;
+  for (const ReadOnlyCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TamselScenario s(GetParam());
+    JvmRun run = s.jvm();
+    c.arrange(s, run);
+    JvmResult first = s.run(run);
+    ASSERT_TRUE(first.exitedWith(0)) << first.summary();
+    Strings readOnly = c.readOnly(s);
+    if (std::find(readOnly.begin(), readOnly.end(), std::string()) != readOnly.end()) {
+      continue;  // no user database home to shut
+    }
+    // Only what the scenario owns is compared: the user database's home is
+    // shut, not read.
+    Strings owned;
+    for (const std::string& folder : readOnly) {
+      if (folder.rfind(s.path(""), 0) == 0) owned.push_back(folder);
+    }
+    std::vector<std::map<std::string, std::string>> before;
+    for (const std::string& folder : owned) before.push_back(snapshot(folder));
+
+    run.wrapper = *readOnlyWrapper(readOnly, &why);
+    JvmResult r = s.run(run);
+    EXPECT_TRUE(r.exitedWith(c.status)) << r.summary();
+    EXPECT_EQ(r.agentErrLines(), c.errLines(s)) << r.summary();
+    if (c.status == 0) {
+      EXPECT_TRUE(contains(r.outLines(), "greeting=replaced")) << r.summary();
+      EXPECT_EQ(s.bootstrapJars(s.home() + "/.kestorin/bootcache").size(), 1u);
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    for (size_t i = 0; i < owned.size(); i++) {
+      EXPECT_TRUE(snapshot(owned[i]) == before[i]) << owned[i];
+    }
+  }
+}
+
+TEST_P(BadInput, BootstrapFolderVanishingDuringTheBootstrapRunEndsTheJvmWithItsExitCode) {
+  TamselScenario s(GetParam());
+  JvmRun run = s.jvm({"-Dkestorin.test.tamsel.awaitFile=" + s.path("go")});
+  ProcessSpec spec = s.processFor(run);
+  spec.timeout = std::chrono::seconds(150);
+  ProcessResult result;
+  std::thread jvm([&] { result = runProcess(spec); });
+  bool waiting = waitFor([&] { return s.childRuns() == 1; }, std::chrono::seconds(90));
+  if (waiting) s.remove("bootcache");
+  s.writeFile("go", "");
+  jvm.join();
+  ASSERT_TRUE(waiting) << "the bootstrap run never started";
+
+  // The bootstrap run cannot write the jar: it fails, and so does the JVM.
+  JvmResult r = s.resultOf(spec, result);
+  EXPECT_TRUE(r.exitedWith(1)) << r.summary();
+  EXPECT_EQ(r.agentErrLines(), Strings{agentLine("ERROR", "Process finished with exit code 1")})
+      << r.summary();
+  EXPECT_EQ(r.out, "");
+
+  JvmResult again = s.run(s.jvm());
+  ASSERT_TRUE(again.exitedWith(0)) << again.summary();
+  EXPECT_TRUE(contains(again.outLines(), "greeting=replaced")) << again.summary();
+  Strings jars = s.bootstrapJars();
+  ASSERT_EQ(jars.size(), 1u);
+  EXPECT_EQ(readJar(jars[0]).entries, expectedBootstrapEntries());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, BadInput, ::testing::ValuesIn(allJdks()), jdkName);
+
+}  // namespace
+}  // namespace e2e::faults

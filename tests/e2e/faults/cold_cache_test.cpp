@@ -1,0 +1,169 @@
+// The bootstrap jar cache under load and after a crash: many JVMs starting at
+// once on a cold cache share one bootstrap run, and a bootstrap run killed
+// halfway leaves nothing a later start takes for a cached jar.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "fault_scenario.h"
+
+namespace fs = std::filesystem;
+
+namespace e2e::faults {
+namespace {
+
+const std::string kGenerating = "No cached bootstrap jar, generating new one...";
+
+bool hasLine(const std::string& text, const std::string& line) {
+  return contains(splitLines(text), line);
+}
+
+// True when /proc/locks shows a process waiting for the flock on `file`.
+bool someoneWaitsFor(const std::string& file) {
+  struct stat info;
+  if (stat(file.c_str(), &info) != 0) return false;
+  std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  for (const std::string& line : splitLines(readFile("/proc/locks"))) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class ColdCache : public OnEachJdk {};
+
+TEST_P(ColdCache, EightJvmsStartedAtOnceRunOneChildAndAllUseItsCompleteJar) {
+  TamselScenario s(GetParam());
+  constexpr int kJvms = 8;
+  // The bootstrap run waits a second, so that every JVM arrives while it runs.
+  JvmRun run = s.jvm({"-Dkestorin.test.tamsel.sleepMs=1000"});
+  std::vector<ProcessSpec> specs;
+  for (int i = 0; i < kJvms; i++) specs.push_back(s.processFor(run));
+  std::vector<ProcessResult> results(kJvms);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kJvms; i++) {
+    threads.emplace_back([&, i] { results[i] = runProcess(specs[i]); });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int i = 0; i < kJvms; i++) {
+    JvmResult r = s.resultOf(specs[i], results[i]);
+    EXPECT_TRUE(r.exitedWith(0)) << "JVM " << i << ": " << r.summary();
+    EXPECT_TRUE(contains(r.outLines(), "greeting=replaced")) << "JVM " << i << ": " << r.summary();
+  }
+  EXPECT_EQ(s.childRuns(), 1u);
+  Strings jars = s.bootstrapJars();
+  ASSERT_EQ(jars.size(), 1u);
+  JarContents jar = readJar(jars[0]);
+  EXPECT_EQ(jar.error, "");
+  EXPECT_EQ(jar.entries, expectedBootstrapEntries());
+  // The jar, its lock file and the log; no stray part files.
+  std::string name = fs::path(jars[0]).filename().string();
+  Strings files;
+  for (const auto& entry : fs::directory_iterator(s.bootcache())) {
+    files.push_back(entry.path().filename().string());
+  }
+  Strings expected = {"kestorin.boot.log", name, name + ".lock"};
+  std::sort(files.begin(), files.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+}
+
+struct KillCase {
+  const char* label;
+  bool wholeGroup;  // the generating JVM dies with its child
+};
+
+// A first JVM's bootstrap run writes half the jar and hangs; a second JVM with
+// the same cache key waits for the lock; then the run is killed.
+TEST_P(ColdCache, BootstrapRunKilledHalfwayLeavesNoCacheHit) {
+  const KillCase cases[] = {{"only the bootstrap run is killed", false},
+                            {"the generating JVM is killed with its bootstrap run", true}};
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TamselScenario s(GetParam());
+    const std::string pidFile = s.path("hung.pid");
+    // DEBUG lines on standard error: the two JVMs share one log file.
+    JvmRun hung = s.jvm();
+    hung.agents = {std::string("debug")};
+    hung.env = {"KESTORIN_TEST_TAMSEL_HANG=" + pidFile};
+    JvmRun waiting = s.jvm();
+    waiting.agents = {std::string("debug")};
+    ProcessSpec hungSpec = s.processFor(hung);
+    ProcessSpec waitingSpec = s.processFor(waiting);
+    // Whatever goes wrong below, these end the JVMs in the end.
+    hungSpec.timeout = std::chrono::seconds(150);
+    waitingSpec.timeout = std::chrono::seconds(150);
+
+    ProcessResult hungResult;
+    ProcessResult waitingResult;
+    std::thread hungThread([&] { hungResult = runProcess(hungSpec); });
+    bool halfWritten = waitFor([&] { return fs::exists(pidFile); }, std::chrono::seconds(90));
+    std::thread waitingThread;
+    std::string jarPath;
+    if (halfWritten) {
+      waitingThread = std::thread([&] { waitingResult = runProcess(waitingSpec); });
+      Strings jars = s.bootstrapJars();
+      EXPECT_EQ(jars.size(), 1u);
+      if (!jars.empty()) jarPath = jars[0];
+      std::string lock = jarPath + ".lock";
+      EXPECT_TRUE(waitFor([&] { return someoneWaitsFor(lock); }, std::chrono::seconds(90)))
+          << "the second JVM never waited for " << lock;
+      pid_t child = std::stoi(readFile(pidFile));
+      if (c.wholeGroup) {
+        // The generating JVM leads the process group its child runs in.
+        EXPECT_EQ(kill(-getpgid(child), SIGKILL), 0);
+      } else {
+        EXPECT_EQ(kill(child, SIGKILL), 0);
+      }
+    } else {
+      ADD_FAILURE() << "the bootstrap run never wrote half a jar";
+    }
+    hungThread.join();
+    if (waitingThread.joinable()) waitingThread.join();
+    if (!halfWritten) continue;
+
+    JvmResult h = s.resultOf(hungSpec, hungResult);
+    if (c.wholeGroup) {
+      EXPECT_TRUE(!h.process.exited && h.process.signal == SIGKILL) << h.summary();
+    } else {
+      // The child's end by signal 9 is its exit code; what it wrote goes.
+      EXPECT_TRUE(h.exitedWith(SIGKILL)) << h.summary();
+      EXPECT_TRUE(hasLine(h.err, agentLine("ERROR", "Process finished with exit code 9")))
+          << h.summary();
+      EXPECT_TRUE(hasLine(h.err, agentLine("DEBUG", "Removed bootstrap jar " + jarPath)))
+          << h.summary();
+    }
+    EXPECT_FALSE(contains(h.outLines(), "greeting=replaced")) << h.summary();
+
+    JvmResult w = s.resultOf(waitingSpec, waitingResult);
+    ASSERT_TRUE(w.exitedWith(0)) << w.summary();
+    EXPECT_TRUE(contains(w.outLines(), "greeting=replaced")) << w.summary();
+    EXPECT_TRUE(hasLine(w.err, agentLine("DEBUG", kGenerating))) << w.summary();
+    EXPECT_EQ(s.bootstrapJars(), Strings{jarPath});
+    // The half jar, left only when its JVM died too, is removed first.
+    EXPECT_EQ(hasLine(w.err, agentLine("DEBUG", "Removed bootstrap jar " + jarPath)), c.wholeGroup)
+        << w.summary();
+    EXPECT_EQ(s.childRuns(), 2u);
+    JarContents jar = readJar(jarPath);
+    EXPECT_EQ(jar.error, "");
+    EXPECT_EQ(jar.entries, expectedBootstrapEntries());
+
+    JvmResult later = s.run(s.jvm());
+    ASSERT_TRUE(later.exitedWith(0)) << later.summary();
+    EXPECT_TRUE(contains(later.outLines(), "greeting=replaced")) << later.summary();
+    EXPECT_TRUE(contains(s.logLines(),
+                         agentLine("DEBUG", "Bootstrap jar found from bootcache: " + jarPath)));
+    EXPECT_EQ(s.childRuns(), 2u) << "a cache hit runs no child";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, ColdCache, ::testing::ValuesIn(allJdks()), jdkName);
+
+}  // namespace
+}  // namespace e2e::faults

@@ -74,16 +74,20 @@ TEST_P(ColdCache, EightJvmsStartedAtOnceRunOneChildAndAllUseItsCompleteJar) {
   EXPECT_EQ(files, expected);
 }
 
+enum class Killed { kChild, kJvm, kBoth };
+
 struct KillCase {
   const char* label;
-  bool wholeGroup;  // the generating JVM dies with its child
+  Killed killed;
 };
 
 // A first JVM's bootstrap run writes half the jar and hangs; a second JVM with
 // the same cache key waits for the lock; then the run is killed.
 TEST_P(ColdCache, BootstrapRunKilledHalfwayLeavesNoCacheHit) {
-  const KillCase cases[] = {{"only the bootstrap run is killed", false},
-                            {"the generating JVM is killed with its bootstrap run", true}};
+  const KillCase cases[] = {{"the bootstrap run is killed", Killed::kChild},
+                            // Its child lives on, holding the half jar open, and never finishes.
+                            {"the generating JVM is killed", Killed::kJvm},
+                            {"the generating JVM is killed with its bootstrap run", Killed::kBoth}};
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.label);
     TamselScenario s(GetParam());
@@ -106,6 +110,7 @@ TEST_P(ColdCache, BootstrapRunKilledHalfwayLeavesNoCacheHit) {
     bool halfWritten = waitFor([&] { return fs::exists(pidFile); }, std::chrono::seconds(90));
     std::thread waitingThread;
     std::string jarPath;
+    pid_t child = 0;
     if (halfWritten) {
       waitingThread = std::thread([&] { waitingResult = runProcess(waitingSpec); });
       Strings jars = s.bootstrapJars();
@@ -114,22 +119,30 @@ TEST_P(ColdCache, BootstrapRunKilledHalfwayLeavesNoCacheHit) {
       std::string lock = jarPath + ".lock";
       EXPECT_TRUE(waitFor([&] { return someoneWaitsFor(lock); }, std::chrono::seconds(90)))
           << "the second JVM never waited for " << lock;
-      pid_t child = std::stoi(readFile(pidFile));
-      if (c.wholeGroup) {
-        // The generating JVM leads the process group its child runs in.
-        EXPECT_EQ(kill(-getpgid(child), SIGKILL), 0);
-      } else {
-        EXPECT_EQ(kill(child, SIGKILL), 0);
+      child = std::stoi(readFile(pidFile));
+      // The generating JVM is the child's parent and leads its process group.
+      pid_t jvm = getpgid(child);
+      switch (c.killed) {
+        case Killed::kChild:
+          EXPECT_EQ(kill(child, SIGKILL), 0);
+          break;
+        case Killed::kJvm:
+          EXPECT_EQ(kill(jvm, SIGKILL), 0);
+          break;
+        case Killed::kBoth:
+          EXPECT_EQ(kill(-jvm, SIGKILL), 0);
+          break;
       }
     } else {
       ADD_FAILURE() << "the bootstrap run never wrote half a jar";
     }
     hungThread.join();
     if (waitingThread.joinable()) waitingThread.join();
+    if (c.killed == Killed::kJvm && child != 0) kill(child, SIGKILL);
     if (!halfWritten) continue;
 
     JvmResult h = s.resultOf(hungSpec, hungResult);
-    if (c.wholeGroup) {
+    if (c.killed != Killed::kChild) {
       EXPECT_TRUE(!h.process.exited && h.process.signal == SIGKILL) << h.summary();
     } else {
       // The child's end by signal 9 is its exit code; what it wrote goes.
@@ -146,8 +159,9 @@ TEST_P(ColdCache, BootstrapRunKilledHalfwayLeavesNoCacheHit) {
     EXPECT_TRUE(contains(w.outLines(), "greeting=replaced")) << w.summary();
     EXPECT_TRUE(hasLine(w.err, agentLine("DEBUG", kGenerating))) << w.summary();
     EXPECT_EQ(s.bootstrapJars(), Strings{jarPath});
-    // The half jar, left only when its JVM died too, is removed first.
-    EXPECT_EQ(hasLine(w.err, agentLine("DEBUG", "Removed bootstrap jar " + jarPath)), c.wholeGroup)
+    // The half jar, left when its JVM died, is removed first.
+    EXPECT_EQ(hasLine(w.err, agentLine("DEBUG", "Removed bootstrap jar " + jarPath)),
+              c.killed != Killed::kChild)
         << w.summary();
     EXPECT_EQ(s.childRuns(), 2u);
     JarContents jar = readJar(jarPath);

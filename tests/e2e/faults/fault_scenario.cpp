@@ -116,7 +116,7 @@ Strings wrapperFor(const Strings& folders) {
                      "--mount",
                      "/bin/sh",
                      "-c",
-                     "while [ \"$1\" != -- ]; do mount --bind -o ro \"$1\" \"$1\" || exit 97; "
+                     "while [ \"$1\" != -- ]; do mount --bind -o ro \"$1\" \"$1\" || exit 1; "
                      "shift; done; shift; exec \"$@\"",
                      "sh"};
   wrapper.insert(wrapper.end(), folders.begin(), folders.end());
@@ -149,13 +149,10 @@ std::optional<Strings> readOnlyWrapper(const Strings& folders, std::string* why)
     fs::remove_all(probe, ignored);
     fs::remove(spec.stdoutPath, ignored);
     fs::remove(spec.stderrPath, ignored);
-    if (result.exited && result.exitStatus == 97) {
-      return "read-only bind mounts are not allowed here: " + err;
-    }
-    if (!result.exited || result.exitStatus == 0 || written) {
-      return "a read-only bind mount did not stop a write (" + result.describe() + "): " + err;
-    }
-    return std::nullopt;
+    // touch fails, and says why, only when the mount took effect.
+    if (!written && err.find("Read-only file system") != std::string::npos) return std::nullopt;
+    return "no read-only bind mount in a mount namespace of its own here (" + result.describe() +
+           "): " + err;
   }();
   if (refusal) {
     *why = *refusal;

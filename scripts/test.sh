@@ -13,7 +13,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTORIN_E2E=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" -LE stress
 
-echo "== Stress: parallel class loading with retransformation, native memory"
+echo "== Load and fault scenarios: parallel class loading, native memory, cold cache, damaged input"
+# One at a time: each starts many JVMs at once, or kills them halfway.
 ctest --test-dir build --output-on-failure -L stress
 
 echo "== 32-bit agent: build"

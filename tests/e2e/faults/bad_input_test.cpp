@@ -29,9 +29,9 @@ const std::string kAwkward = "K\xc3\xbcrbis \xe2\x98\x83 x";
 // With a character outside the BMP too: four bytes in UTF-8, a surrogate
 // pair of three bytes each in the modified UTF-8 of JNI.
 const std::string kAwkwardWide = kAwkward + " \xf0\x9f\x98\x80";
-// The bootstrap run's Java code decodes the paths it gets with the locale's
-// charset, as every Java program does: under the C locale a non-ASCII path
-// turns into question marks there. Users with such paths run UTF-8 locales.
+// The JDK decodes paths and properties with the locale's charset: under the
+// C locale it cannot name a non-ASCII file at all (a plain java -javaagent:
+// with such a path fails as well). Users with such paths run UTF-8 locales.
 const char kUtf8Locale[] = "LC_ALL=C.UTF-8";
 
 // Ways to spoil a jar, applied to the bytes of a good one.

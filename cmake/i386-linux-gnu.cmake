@@ -9,3 +9,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu)
+# The kernel may not run 32-bit programs itself; tests built here run under
+# qemu-user (Debian qemu-user) unless the caller names another emulator.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(KESTORIN_QEMU_I386 qemu-i386)
+  if(KESTORIN_QEMU_I386)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTORIN_QEMU_I386})
+  endif()
+endif()

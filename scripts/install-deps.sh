@@ -10,6 +10,9 @@ packages=(
   openjdk-17-jdk-headless zip unzip
   clang libclang-rt-14-dev
   zlib1g-dev
+  # The 32-bit agent's unit tests and a 32-bit JDK, run under qemu-user.
+  qemu-user libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386
+  openjdk-17-jdk-headless:i386
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #include "support/test_support.h"
 
 #include <ftw.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -142,4 +144,18 @@ std::vector<std::string> linesOf(const std::string& text) {
   std::string line;
   while (std::getline(stream, line)) lines.push_back(line);
   return lines;
+}
+
+bool spawnReportsUnexecutablePrograms() {
+  static const bool reports = [] {
+    char program[] = "/nonexistent/kestorin-spawn-probe";
+    char* argv[] = {program, nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) return true;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return false;
+  }();
+  return reports;
 }

@@ -59,3 +59,8 @@ int setEntryField(const std::string& path, const std::string& name, ZipField fie
 
 // Lines of `text` (without line ends).
 std::vector<std::string> linesOf(const std::string& text);
+
+// Whether posix_spawn reports a program that cannot be executed as its own
+// error. Under qemu-user it does not: the emulator runs the spawn as a plain
+// fork, and the child's failed exec shows only as exit status 127.
+bool spawnReportsUnexecutablePrograms();

@@ -349,6 +349,10 @@ TEST_F(BootcacheTest, FailedChildEndsTheProcessWithItsCodeAndLeavesNoJar) {
 }
 
 TEST_F(BootcacheTest, LauncherThatCannotStartStoresThePathAnyway) {
+  if (!spawnReportsUnexecutablePrograms()) {
+    GTEST_SKIP() << "posix_spawn here reports a missing launcher as exit status 127 "
+                    "(qemu-user runs the spawn as a plain fork), which ends the process";
+  }
   // No bin/java at all.
   getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
   EXPECT_EQ(info_.bootstrapJarPath, expectedJar(key()));

@@ -249,6 +249,11 @@ TEST_F(RunTest, ExitCodesSurviveAnInheritedChildSignalSetting) {
 }
 
 TEST_F(RunTest, AProgramThatCannotStartIsReportedAndNotFatal) {
+  EXPECT_FALSE(runAndReadStdOut(0, nullptr, 64).started);
+  if (!spawnReportsUnexecutablePrograms()) {
+    GTEST_SKIP() << "posix_spawn here reports an unexecutable program as exit status 127 "
+                    "(qemu-user runs the spawn as a plain fork)";
+  }
   std::string missing = dir_ / "no-such-program";
   const char* argv[] = {missing.c_str(), "arg"};
   LogCapture log;
@@ -256,7 +261,6 @@ TEST_F(RunTest, AProgramThatCannotStartIsReportedAndNotFatal) {
   EXPECT_FALSE(result.started);
   EXPECT_NE(log.text().find("Executing command: '" + missing + "' 'arg' "), std::string::npos);
   execAndReadStdOut2(2, argv, 64);  // returns
-  EXPECT_FALSE(runAndReadStdOut(0, nullptr, 64).started);
 }
 
 TEST(ExecAndReadStdOut2, FailedCommandEndsTheProcessWithItsCode) {

@@ -17,18 +17,67 @@ namespace fs = std::filesystem;
 
 namespace e2e {
 
-std::vector<Jdk> allJdks() {
-  return {{"jdk17", paths::kJdk17}, {"temurin25", paths::kTemurin25}};
+namespace {
+
+// HotSpot under qemu-user: the JIT compilers, the parallel collectors, the
+// shared archive and the perf data file make JVM starts slow and shutdown
+// flaky, so the emulated JVMs run interpreted with the serial collector.
+const std::vector<std::string> kEmulationOptions = {"-Xint", "-XX:+UseSerialGC", "-Xshare:off",
+                                                    "-XX:-UsePerfData"};
+
+// A JVM start under emulation takes seconds, so the emulated JDK runs one
+// scenario per step of the agent's life: load and log, premain, a class
+// transformed while it loads, a redefinition, a Tamsel start with its child
+// JVM and boot class path emulation.
+const char* const kEmulatedSmokeSet[] = {
+    "LoadSequence.CleanRunLogsEveryStepToTheFileAndNothingToStandardError",
+    "VmStart.PremainGetsManifestClassAndJarPathWithPropertiesAlreadySet",
+    "Transform.ReturnedBytesDefineTheClass",
+    "Natives.RedefinitionDefinesTheBytesAfterTransformAndThrowsOnlyForItsTwoErrors",
+    "TamselTest.FirstStartRunsTheChildAndTheSecondUsesTheCache",
+    "TamselTest.ClassWithAnEntryInTheBootstrapJarIsDefinedFromIt",
+};
+
+// "Suite.Test" of the running test, without the instantiation prefix and
+// the parameter suffix gtest adds.
+std::string currentScenario() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string suite = info->test_suite_name();
+  std::string test = info->name();
+  suite = suite.substr(suite.find('/') + 1);
+  test = test.substr(0, test.find('/'));
+  return suite + "." + test;
 }
 
-std::string jdkName(const ::testing::TestParamInfo<Jdk>& info) { return info.param.name; }
+}  // namespace
 
-void PrintTo(const Jdk& jdk, std::ostream* out) { *out << jdk.name << " (" << jdk.java << ")"; }
+std::vector<Jdk> allJdks() {
+  return {{"jdk17", paths::kJdk17},
+          {"temurin25", paths::kTemurin25},
+          {"jdk17_i386", paths::kJdk17I386, paths::kAgent32, kEmulationOptions, true}};
+}
+
+std::string jdkName(const ::testing::TestParamInfo<Jdk>& info) {
+  return info.param.name;
+}
+
+void PrintTo(const Jdk& jdk, std::ostream* out) {
+  *out << jdk.name << " (" << jdk.java << ")";
+}
 
 void OnEachJdk::SetUp() {
   const Jdk& jdk = GetParam();
   if (access(jdk.java.c_str(), X_OK) != 0) {
     GTEST_SKIP() << jdk.name << " is not installed at " << jdk.java;
+  }
+  if (!jdk.emulated) return;
+  std::string scenario = currentScenario();
+  bool smoke = false;
+  for (const char* name : kEmulatedSmokeSet) smoke = smoke || scenario == name;
+  if (!smoke) GTEST_SKIP() << scenario << " is not in the smoke set run on " << jdk.name;
+  if (jdk.agent.empty() || access(jdk.agent.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no 32-bit agent for " << jdk.name
+                 << ": configure with -DKESTORIN_E2E_AGENT32=<build32>/libkestorin32.so";
   }
 }
 
@@ -83,8 +132,12 @@ bool JvmResult::exitedWith(int status) const {
   return process.started && !process.timedOut && process.exited && process.exitStatus == status;
 }
 
-std::vector<std::string> JvmResult::outLines() const { return splitLines(out); }
-std::vector<std::string> JvmResult::errLines() const { return splitLines(err); }
+std::vector<std::string> JvmResult::outLines() const {
+  return splitLines(out);
+}
+std::vector<std::string> JvmResult::errLines() const {
+  return splitLines(err);
+}
 
 std::vector<std::string> JvmResult::agentErrLines() const {
   std::vector<std::string> lines;
@@ -123,9 +176,12 @@ Scenario::Scenario(Jdk jdk) : jdk_(std::move(jdk)) {
   makeDir("agent");
   makeDir("home");
   makeDir("bootcache");
-  // Another build of the agent (e.g. with sanitizers) may stand in.
+  // Another build of the agent (e.g. with sanitizers) may stand in, except
+  // on a JDK with an agent of its own.
   const char* agent = getenv("KESTORIN_E2E_AGENT");
-  std::string source = agent != nullptr ? agent : paths::kAgentLibrary;
+  std::string source = !jdk_.agent.empty() ? jdk_.agent
+                       : agent != nullptr  ? agent
+                                           : paths::kAgentLibrary;
   std::string relative = "agent/" + fs::path(source).filename().string();
   copyFile(source, relative);
   library_ = path(relative);
@@ -142,7 +198,9 @@ Scenario::~Scenario() {
   fs::remove_all(root_, ignored);
 }
 
-std::string Scenario::path(const std::string& relative) const { return root_ + "/" + relative; }
+std::string Scenario::path(const std::string& relative) const {
+  return root_ + "/" + relative;
+}
 
 void Scenario::moveLibraryTo(const std::string& relativeDir) {
   makeDir(relativeDir);
@@ -165,7 +223,9 @@ void Scenario::makeDir(const std::string& relativePath) {
   fs::create_directories(path(relativePath));
 }
 
-void Scenario::remove(const std::string& relativePath) { fs::remove_all(path(relativePath)); }
+void Scenario::remove(const std::string& relativePath) {
+  fs::remove_all(path(relativePath));
+}
 
 JvmResult Scenario::run(const JvmRun& run) {
   ProcessSpec spec = processFor(run);
@@ -177,6 +237,7 @@ ProcessSpec Scenario::processFor(const JvmRun& run) {
   spec.argv = run.wrapper;
   spec.argv.insert(spec.argv.end(),
                    {run.java.empty() ? jdk_.java : run.java, "-Xcheck:jni", "-Xverify:all"});
+  spec.argv.insert(spec.argv.end(), jdk_.options.begin(), jdk_.options.end());
   for (const std::optional<std::string>& options : run.agents) {
     const std::string& library = run.libraryAs.empty() ? library_ : run.libraryAs;
     spec.argv.push_back("-agentpath:" + library + (options ? "=" + *options : ""));
@@ -192,8 +253,10 @@ ProcessSpec Scenario::processFor(const JvmRun& run) {
 
   spec.env = {"PATH=/usr/bin:/bin", "HOME=" + home()};
   // A sanitizer build of the agent needs its runtime loaded before the JVM's
-  // own libraries, and its options.
-  if (const char* preload = getenv("KESTORIN_E2E_PRELOAD")) {
+  // own libraries, and its options. Under emulation the preload would land
+  // in the emulator, and the emulated JDK's agent is never that build.
+  const char* preload = getenv("KESTORIN_E2E_PRELOAD");
+  if (preload != nullptr && !jdk_.emulated) {
     spec.env.push_back(std::string("LD_PRELOAD=") + preload);
   }
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {

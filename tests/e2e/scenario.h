@@ -14,15 +14,24 @@ namespace e2e {
 struct Jdk {
   std::string name;  // test name suffix: letters, digits, underscores
   std::string java;  // the launcher
+  // The agent library its JVMs load; empty: the one this build made.
+  std::string agent;
+  // Options every JVM start on it gets, right after -Xcheck:jni -Xverify:all.
+  std::vector<std::string> options;
+  // Runs under an emulator: only the smoke set, and no sanitizer runtime.
+  bool emulated = false;
 };
 
-// JDK 17 always; Temurin 25 where it is installed (skipped otherwise).
+// JDK 17 always; Temurin 25 where it is installed; the i386 JDK 17 under
+// qemu-i386 with the 32-bit agent, for the smoke set only, where both are
+// there (skipped otherwise).
 std::vector<Jdk> allJdks();
 std::string jdkName(const ::testing::TestParamInfo<Jdk>& info);
 // Names the JDK in failure messages instead of dumping its bytes.
 void PrintTo(const Jdk& jdk, std::ostream* out);
 
-// Fixture for scenarios run once per JDK; skips a JDK that is not installed.
+// Fixture for scenarios run once per JDK; skips a JDK that is not installed,
+// and on an emulated JDK every scenario outside the smoke set.
 class OnEachJdk : public ::testing::TestWithParam<Jdk> {
  protected:
   void SetUp() override;

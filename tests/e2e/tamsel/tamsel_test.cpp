@@ -214,15 +214,19 @@ TEST_P(TamselTest, FourJvmsStartedTogetherOnAColdCacheRunOneChild) {
   std::vector<ProcessSpec> specs(kJvms);
   for (int i = 0; i < kJvms; i++) {
     ProcessSpec& spec = specs[i];
-    spec.argv = {GetParam().java, "-Xcheck:jni", "-agentpath:" + s.library(),
-                 "-Dvorna.bootcache.dir=" + s.bootcache(), kRecordProperty + s.path("record"),
-                 // Widens the window in which the others arrive.
-                 std::string(kSleepProperty) + "1000", "-cp", paths::kAppJar, "e2e.app.Main",
-                 "greet"};
+    spec.argv = {GetParam().java, "-Xcheck:jni"};
+    spec.argv.insert(spec.argv.end(), GetParam().options.begin(), GetParam().options.end());
+    spec.argv.insert(
+        spec.argv.end(),
+        {"-agentpath:" + s.library(), "-Dvorna.bootcache.dir=" + s.bootcache(),
+         kRecordProperty + s.path("record"),
+         // Widens the window in which the others arrive.
+         std::string(kSleepProperty) + "1000", "-cp", paths::kAppJar, "e2e.app.Main", "greet"});
     spec.env = {"PATH=/usr/bin:/bin", "HOME=" + s.home()};
     // As Scenario::run: a sanitizer build of the agent needs its runtime
     // preloaded and its options.
-    if (const char* preload = getenv("KESTORIN_E2E_PRELOAD")) {
+    const char* preload = getenv("KESTORIN_E2E_PRELOAD");
+    if (preload != nullptr && !GetParam().emulated) {
       spec.env.push_back(std::string("LD_PRELOAD=") + preload);
     }
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: the unit and
-# end-to-end tests of the 64-bit agent, the 32-bit agent build, and the
-# unit and end-to-end tests again with AddressSanitizer+UBSan.
+# end-to-end tests of the 64-bit agent, the 32-bit agent's unit tests and an
+# end-to-end smoke set under qemu-i386, and the unit and end-to-end tests
+# again with AddressSanitizer+UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,11 +18,14 @@ echo "== Load and fault scenarios: parallel class loading, native memory, cold c
 # One at a time: each starts many JVMs at once, or kills them halfway.
 ctest --test-dir build --output-on-failure -L stress
 
-echo "== 32-bit agent: build"
+echo "== 32-bit agent: build, unit tests under qemu-i386, smoke set in the i386 JDK 17"
 cmake -S . -B build32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake
 cmake --build build32 -j"$jobs"
 file build32/libkestorin32.so | grep -q 'ELF 32-bit'
+ctest --test-dir build32 --output-on-failure -j"$jobs"
+KESTORIN_E2E_AGENT32="$PWD/build32/libkestorin32.so" \
+  ctest --test-dir build --output-on-failure -R '/jdk17_i386$' -j"$jobs"
 
 echo "== AddressSanitizer+UBSan: unit tests, and the agent inside real JVMs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=address -DKESTORIN_E2E=ON

@@ -52,9 +52,13 @@ std::string currentScenario() {
 }  // namespace
 
 std::vector<Jdk> allJdks() {
-  return {{"jdk17", paths::kJdk17},
-          {"temurin25", paths::kTemurin25},
-          {"jdk17_i386", paths::kJdk17I386, paths::kAgent32, kEmulationOptions, true}};
+  // The 32-bit agent is built in a tree of its own; the environment may name
+  // it instead of the build's cache.
+  const char* agent32 = getenv("KESTORIN_E2E_AGENT32");
+  return {{"jdk17", paths::kJdk17, "", {}, false},
+          {"temurin25", paths::kTemurin25, "", {}, false},
+          {"jdk17_i386", paths::kJdk17I386, agent32 != nullptr ? agent32 : paths::kAgent32,
+           kEmulationOptions, true}};
 }
 
 std::string jdkName(const ::testing::TestParamInfo<Jdk>& info) {
@@ -77,7 +81,8 @@ void OnEachJdk::SetUp() {
   if (!smoke) GTEST_SKIP() << scenario << " is not in the smoke set run on " << jdk.name;
   if (jdk.agent.empty() || access(jdk.agent.c_str(), R_OK) != 0) {
     GTEST_SKIP() << "no 32-bit agent for " << jdk.name
-                 << ": configure with -DKESTORIN_E2E_AGENT32=<build32>/libkestorin32.so";
+                 << ": set KESTORIN_E2E_AGENT32 (environment or CMake cache) to "
+                    "<build32>/libkestorin32.so";
   }
 }
 

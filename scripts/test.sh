@@ -37,8 +37,9 @@ asan_jvm=(KESTORIN_E2E_PRELOAD="$(gcc -print-file-name=libasan.so)"
   ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 env "${asan_jvm[@]}" ctest --test-dir build-asan --output-on-failure -L e2e -LE stress
-# Of the stress scenarios only one JVM of parallel loading: the memory one
-# measures the allocator, which ASan replaces.
+# The fault scenarios, and of the load scenarios only one JVM of parallel
+# loading: the memory one measures the allocator, which ASan replaces.
+env "${asan_jvm[@]}" ctest --test-dir build-asan --output-on-failure -L faults
 env "${asan_jvm[@]}" KESTORIN_STRESS_REPEAT=1 ctest --test-dir build-asan --output-on-failure \
   -L stress -R 'ParallelLoadsAndRetransformationsEachPassTransformOnce/jdk17'
 

@@ -5,10 +5,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "bootstrap/bootcache_nix.h"
 #include "bootstrap/exec.h"
@@ -164,11 +167,32 @@ class CacheLock {
 };
 
 // A cached jar is used only when it opens as a zip archive: a jar cut short
-// lacks its central directory, which comes last.
-bool isUsableJar(const char* path) {
+// lacks its central directory, which comes last. On success `jar` is open.
+bool isUsableJar(const char* path, ZipReader* jar) {
   if (!fileExists(path)) return false;
+  return jar->open(path);
+}
+
+// The jar of the last cache hit, open, until emulation takes it. Written by
+// whichever thread checks the cache (tests run several at once), hence the
+// exchanges; the record comes from kvqa_malloc.
+struct CheckedJar {
   ZipReader jar;
-  return jar.open(path);
+  char* path;
+};
+std::atomic<CheckedJar*> checkedJar{nullptr};
+
+void discardCheckedJar(CheckedJar* checked) {
+  if (checked == nullptr) return;
+  free(checked->path);
+  checked->~CheckedJar();
+  free(checked);
+}
+
+void keepCheckedJar(const char* path, ZipReader* jar) {
+  CheckedJar* checked =
+      new (kvqa_malloc(sizeof(CheckedJar))) CheckedJar{std::move(*jar), kvqa_dup(path)};
+  discardCheckedJar(checkedJar.exchange(checked, std::memory_order_acq_rel));
 }
 
 void removeJar(const char* path) {
@@ -369,8 +393,10 @@ void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, i
 
   {
     CacheLock lock(path.get());
-    if (isUsableJar(path.get())) {
+    ZipReader jar;
+    if (isUsableJar(path.get(), &jar)) {
       LOG_DEBUG("Bootstrap jar found from bootcache: %s", path.get());
+      keepCheckedJar(path.get(), &jar);
     } else {
       // Left behind by a generator that was killed before it could clean up.
       removeJar(path.get());
@@ -387,6 +413,15 @@ void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, i
     }
   }
   info->bootstrapJarPath = path.release();
+}
+
+bool takeCheckedBootstrapJar(const char* path, ZipReader* into) {
+  CheckedJar* checked = checkedJar.exchange(nullptr, std::memory_order_acq_rel);
+  if (checked == nullptr) return false;
+  bool same = strcmp(checked->path, path) == 0;
+  if (same) *into = std::move(checked->jar);
+  discardCheckedJar(checked);
+  return same;
 }
 
 void getBootstrapJarPathFor(jvmtiEnv* jvmti, JarInfo* info) {

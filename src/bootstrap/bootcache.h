@@ -4,6 +4,7 @@
 
 #include "bootstrap/jarinfo.h"
 #include "bootstrap/md5.h"
+#include "bootstrap/zipfile.h"
 
 constexpr const char kBootstrapJarFormat[] = "%skestorin-bootstrap-%s.jar";
 constexpr const char kChildLogSuffix[] = ".log";
@@ -120,6 +121,14 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
 // removed before the process ends with the child's exit code.
 void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int optionCount,
                            const char* const* options);
+
+// The jar that the last cache hit opened to check it, still open: emulation
+// takes it instead of opening the file again, since opening reads every
+// entry of the central directory (tens of thousands in a real bootstrap
+// jar). True, with the open jar moved into `into`, when `path` names the
+// kept jar; false, `into` untouched, otherwise. A kept jar is handed out
+// once; a later hit replaces one that nobody took.
+bool takeCheckedBootstrapJar(const char* path, ZipReader* into);
 
 // getBootstrapJarPathIn with the bootstrap folder and this process's kept
 // launcher options. Called once, from getJarInfo, for a Tamsel jar.

@@ -26,6 +26,15 @@ bool ZipReader::open(const char* path) {
   return archive_ != nullptr;
 }
 
+ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    archive_ = other.archive_;
+    other.archive_ = nullptr;
+  }
+  return *this;
+}
+
 void ZipReader::close() {
   if (archive_ != nullptr) {
     zip_discard(archive_);

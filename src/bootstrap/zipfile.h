@@ -11,6 +11,9 @@ class ZipReader {
   ~ZipReader() { close(); }
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
+  // Moving hands over the open archive; the source is left closed.
+  ZipReader(ZipReader&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
+  ZipReader& operator=(ZipReader&& other) noexcept;
 
   // Opens `path` read-only. False when the file cannot be read or is not a
   // zip archive (an empty file included); the reader then stays closed.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "bootstrap/bootcache.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
 
@@ -143,6 +144,9 @@ void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath) {
     return;
   }
   check_jvmti_error(jvmti, error, "GetSystemProperty 'sun.boot.class.path'");
+  // The VM opens the jar itself; the copy the cache check kept is not needed.
+  ZipReader unused;
+  takeCheckedBootstrapJar(bootstrapJarPath, &unused);
   LOG_DEBUG("Patching sun.boot.class.path ...");
   const char separator[] = {kPathSeparator, '\0'};
   HeapText front(kvqa_concat(bootstrapJarPath, separator));
@@ -154,7 +158,8 @@ void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath) {
 
 void bcp_emu_init(const char* path) {
   Emulation* state = new (kvqa_malloc(sizeof(Emulation))) Emulation();
-  if (!state->jar.open(path) || !state->index.build(state->jar)) {
+  bool opened = takeCheckedBootstrapJar(path, &state->jar) || state->jar.open(path);
+  if (!opened || !state->index.build(state->jar)) {
     LOG_FATAL("Error opening jar file %s", path);
     fatal_error_kill(1);
   }

@@ -15,6 +15,7 @@
 #include "lifecycle/build_id.h"
 #include "lifecycle/logging.h"
 #include "support/test_support.h"
+#include "transform/boot_cp_emu.h"
 
 namespace {
 
@@ -337,6 +338,37 @@ TEST_F(BootcacheTest, UnusableCachedJarIsReplaced) {
   getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
   EXPECT_EQ(runs(), 1);
   EXPECT_TRUE(ZipReader().open(info_.bootstrapJarPath));
+}
+
+// A hit keeps the jar it checked open for emulation, which then reads the
+// central directory no second time: emulation works from the kept jar even
+// once the file is gone. Only a hit keeps one, and only for its own path.
+TEST_F(BootcacheTest, HitHandsTheCheckedJarToEmulation) {
+  installLauncher(0);
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
+  ZipReader taken;
+  EXPECT_FALSE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &taken)) << "a miss keeps none";
+
+  free(info_.bootstrapJarPath);
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
+  EXPECT_FALSE(takeCheckedBootstrapJar((dir_ / "other.jar").c_str(), &taken));
+  EXPECT_FALSE(taken.isOpen());
+  EXPECT_FALSE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &taken))
+      << "dropped by the mismatch";
+
+  free(info_.bootstrapJarPath);
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
+  ASSERT_EQ(unlink(info_.bootstrapJarPath), 0);
+  bcp_emu_init(info_.bootstrapJarPath);
+  jint length = 0;
+  unsigned char* data = nullptr;
+  bcp_emu_ClassFileLoadHook(fake_.env(), nullptr, nullptr, nullptr, "a/B", nullptr, &length, &data);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length)), "class bytes");
+  fake_.vmDeallocate(data);
+  EXPECT_FALSE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &taken)) << "taken once";
+  bcp_emu_resetForTest();
+  EXPECT_EQ(runs(), 1);
 }
 
 TEST_F(BootcacheTest, FailedChildEndsTheProcessWithItsCodeAndLeavesNoJar) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -12,6 +13,44 @@ namespace {
 constexpr zip_uint64_t kMaxEntrySize = 0x7fffffff;
 // The first buffer for an entry's data, when the entry claims more.
 constexpr size_t kFirstReadSize = 64 * 1024;
+
+constexpr const char kTimeZoneVariable[] = "TZ";
+// glibc reads this exactly as it reads an unset TZ: the zone file
+// /etc/localtime, or UTC when there is none.
+constexpr const char kDefaultZoneFile[] = ":/etc/localtime";
+
+// libzip turns every entry's DOS time into a time_t with mktime while it
+// reads the central directory, and with TZ unset glibc's mktime stats
+// /etc/localtime on every call to see whether the zone changed: one system
+// call per entry, a noticeable part of the JVM's start-up for a bootstrap
+// jar of 50,000 classes. With TZ naming the same file glibc stats it once.
+// So for the length of one open an unset TZ is set to that file and then
+// removed again, before the JVM or a child process can see it. This is safe
+// because archives are opened only while the agent loads, on the JVM's
+// start-up thread, when the VM has started no other thread (the launcher's
+// own thread only waits for this one): nothing reads the environment
+// meanwhile. The lock keeps opens from several threads (as in the unit
+// tests) from undoing each other's setting. A TZ that is set is left alone.
+class DefaultZoneWhileOpening {
+ public:
+  DefaultZoneWhileOpening() : hold_(lock()) {
+    set_ =
+        getenv(kTimeZoneVariable) == nullptr && setenv(kTimeZoneVariable, kDefaultZoneFile, 0) == 0;
+  }
+  ~DefaultZoneWhileOpening() {
+    if (set_) unsetenv(kTimeZoneVariable);
+  }
+  DefaultZoneWhileOpening(const DefaultZoneWhileOpening&) = delete;
+  DefaultZoneWhileOpening& operator=(const DefaultZoneWhileOpening&) = delete;
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  std::lock_guard<std::mutex> hold_;
+  bool set_ = false;
+};
 
 }  // namespace
 
@@ -22,6 +61,7 @@ bool ZipReader::open(const char* path) {
   struct stat info;
   if (stat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return false;
   int error = 0;
+  DefaultZoneWhileOpening zone;
   archive_ = zip_open(path, ZIP_RDONLY, &error);
   return archive_ != nullptr;
 }

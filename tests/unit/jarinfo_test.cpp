@@ -308,4 +308,41 @@ TEST(ZipReader, ExtractionFollowsTheDataAndHoldsItToTheRecordedSize) {
   EXPECT_FALSE(zip.extract(1, &data, &size)) << "CRC-32 of no data";
 }
 
+// Opening sets TZ for its own length only (see zipfile.cpp): whatever the
+// JVM and its children read afterwards is the environment as it was, for a
+// good archive and a bad one alike.
+TEST(ZipReader, OpeningLeavesTheTimeZoneVariableAsItWas) {
+  TempDir dir;
+  std::string good = dir / "good.jar";
+  std::string bad = dir / "bad.jar";
+  writeZip(good, {{"a/A.class", "a"}, {"a/B.class", "b"}});
+  writeFile(bad, "not a zip");
+  const char* saved = getenv("TZ");
+  std::string restore = saved == nullptr ? "" : saved;
+  const char* values[] = {nullptr, "", "UTC", "Europe/Berlin", ":/etc/localtime"};
+  for (const char* value : values) {
+    if (value == nullptr) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", value, 1);
+    }
+    for (const std::string& path : {good, bad}) {
+      ZipReader zip;
+      EXPECT_EQ(zip.open(path.c_str()), path == good);
+      const char* after = getenv("TZ");
+      if (value == nullptr) {
+        EXPECT_EQ(after, nullptr) << path;
+      } else {
+        ASSERT_NE(after, nullptr) << path;
+        EXPECT_STREQ(after, value) << path;
+      }
+    }
+  }
+  if (saved == nullptr) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", restore.c_str(), 1);
+  }
+}
+
 }  // namespace

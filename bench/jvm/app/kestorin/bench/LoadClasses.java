@@ -47,6 +47,9 @@ public final class LoadClasses {
 
     private static GeneratedLoader[] loaders(String tag, int count, int perLoader)
             throws IOException {
+        // All names have one length, so each class file is the template with
+        // its name's digits written in.
+        byte[] template = classFile(name(tag, 0, 0));
         int loaderCount = (count + perLoader - 1) / perLoader;
         GeneratedLoader[] result = new GeneratedLoader[loaderCount];
         for (int l = 0; l < loaderCount; l++) {
@@ -55,13 +58,31 @@ public final class LoadClasses {
             String[] names = new String[size];
             Map<String, byte[]> files = new HashMap<String, byte[]>();
             for (int i = 0; i < size; i++) {
-                String internal = "gen/" + tag + l + "/C" + (first + i);
+                String internal = name(tag, l, first + i);
+                byte[] file = template.clone();
+                for (int c = 0; c < internal.length(); c++) {
+                    file[NAME_OFFSET + c] = (byte) internal.charAt(c);
+                }
                 names[i] = internal.replace('/', '.');
-                files.put(names[i], classFile(internal, first + i));
+                files.put(names[i], file);
             }
             result[l] = new GeneratedLoader(names, files);
         }
         return result;
+    }
+
+    /** "gen/t004/C00421": one package per loader, every name equally long. */
+    private static String name(String tag, int loader, int index) {
+        return "gen/" + tag + padded(loader, 3) + "/C" + padded(index, 6);
+    }
+
+    private static String padded(int value, int width) {
+        String digits = Integer.toString(value);
+        StringBuilder text = new StringBuilder(width);
+        for (int i = digits.length(); i < width; i++) {
+            text.append('0');
+        }
+        return text.append(digits).toString();
     }
 
     private static long loadAll(GeneratedLoader[] loaders) throws ClassNotFoundException {
@@ -74,19 +95,22 @@ public final class LoadClasses {
         return sink;
     }
 
+    /** Where the class's own name starts in what classFile makes. */
+    private static final int NAME_OFFSET = 13;
+
     /**
      * A public class of Java 8 format with a constructor and one static
-     * method returning {@code value}: about 250 bytes, like a small class of
-     * an application.
+     * method returning 7: about 250 bytes, like a small class of an
+     * application.
      */
-    static byte[] classFile(String internalName, int value) throws IOException {
+    static byte[] classFile(String internalName) throws IOException {
         ByteArrayOutputStream bytes = new ByteArrayOutputStream(256);
         DataOutputStream out = new DataOutputStream(bytes);
         out.writeInt(0xCAFEBABE);
         out.writeShort(0);
         out.writeShort(52);
         out.writeShort(12);                          // constant pool count
-        utf8(out, internalName);                     // 1
+        utf8(out, internalName);                     // 1, at NAME_OFFSET
         out.writeByte(7); out.writeShort(1);         // 2 this class
         utf8(out, "java/lang/Object");               // 3
         out.writeByte(7); out.writeShort(3);         // 4 super class
@@ -113,7 +137,7 @@ public final class LoadClasses {
         out.writeShort(0x09); out.writeShort(10); out.writeShort(11); out.writeShort(1);
         out.writeShort(7); out.writeInt(16);
         out.writeShort(1); out.writeShort(0); out.writeInt(4);
-        out.writeByte(0x11); out.writeShort(value & 0x7fff); out.writeByte(0xac);
+        out.writeByte(0x11); out.writeShort(7); out.writeByte(0xac);
         out.writeShort(0); out.writeShort(0);
         out.writeShort(0);                           // class attributes
         out.flush();

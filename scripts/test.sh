@@ -50,3 +50,5 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L 
 
 echo "== libFuzzer: each fuzz target for 25 s, after its seeds and regressions"
 fuzz/run.sh 25
+echo "== JVM comparison, quick: every configuration once, nothing judged"
+bench/run.sh --quick

@@ -122,11 +122,11 @@ public final class Driver {
 
         line("## Goals");
         line("");
-        line("| JDK | goal | measured | verdict |");
-        line("|---|---|---|---|");
+        line("| JDK | goal | measured (wall; CPU) | wall | CPU |");
+        line("|---|---|---|---|---|");
         for (Goal goal : goals) {
-            line("| " + goal.jdk + " | " + goal.what + " | " + goal.measured + " | "
-                    + (quick ? "not judged (quick run)" : goal.met ? "met" : "**missed**") + " |");
+            line("| " + goal.jdk + " | " + goal.what + " | " + goal.measured + " | " + verdict(goal.metWall)
+                    + " | " + verdict(goal.metCpu) + " |");
         }
         line("");
         double minutes = (System.nanoTime() - started) / 60e9;
@@ -137,6 +137,10 @@ public final class Driver {
         if (results != null) {
             writeResults(new File(results));
         }
+    }
+
+    private String verdict(boolean met) {
+        return quick ? "not judged" : met ? "met" : "**missed**";
     }
 
     private void prepareWork() throws IOException, InterruptedException {
@@ -232,26 +236,22 @@ public final class Driver {
         for (int entries : BOOT_JAR_SIZES) {
             File dir = cacheDir(jdk, "t" + entries);
             mkdirs(dir);
-            Config config = Config.tamsel(this, entries);
-            if (!hasCachedJar(dir)) {
-                runProcess(jdk, config, Workload.HELLO, 0, false);
+            // Jars of earlier agent builds have other keys: start afresh.
+            for (File old : cachedJars(dir)) {
+                Files.delete(old.toPath());
             }
-            File[] cached = dir.listFiles((d, n) -> n.startsWith("kestorin-bootstrap-") && n.endsWith(".jar"));
-            if (cached == null || cached.length == 0) {
-                throw new IllegalStateException("no bootstrap jar generated in " + dir);
+            runProcess(jdk, Config.tamsel(this, entries), Workload.HELLO, 0, false);
+            File[] cached = cachedJars(dir);
+            if (cached.length != 1) {
+                throw new IllegalStateException("expected one generated bootstrap jar in " + dir);
             }
-            File source = bootJar(entries);
-            for (File jar : cached) {
-                if (jar.length() != source.length()) {
-                    Files.copy(source.toPath(), jar.toPath(), StandardCopyOption.REPLACE_EXISTING);
-                }
-            }
+            Files.copy(bootJar(entries).toPath(), cached[0].toPath(), StandardCopyOption.REPLACE_EXISTING);
         }
     }
 
-    private static boolean hasCachedJar(File dir) {
-        String[] names = dir.list((d, n) -> n.startsWith("kestorin-bootstrap-") && n.endsWith(".jar"));
-        return names != null && names.length > 0;
+    private static File[] cachedJars(File dir) {
+        File[] jars = dir.listFiles((d, n) -> n.startsWith("kestorin-bootstrap-") && n.endsWith(".jar"));
+        return jars == null ? new File[0] : jars;
     }
 
     // ---------------------------------------------------------- measurement
@@ -347,17 +347,20 @@ public final class Driver {
         }
     }
 
+    /** A goal judged on wall time and, separately, on CPU time. */
     static final class Goal {
         final String jdk;
         final String what;
         final String measured;
-        final boolean met;
+        final boolean metWall;
+        final boolean metCpu;
 
-        Goal(String jdk, String what, String measured, boolean met) {
+        Goal(String jdk, String what, String measured, boolean metWall, boolean metCpu) {
             this.jdk = jdk;
             this.what = what;
             this.measured = measured;
-            this.met = met;
+            this.metWall = metWall;
+            this.metCpu = metCpu;
         }
     }
 
@@ -419,18 +422,22 @@ public final class Driver {
         for (String mode : new String[] {"null", "copy"}) {
             Comparison ours = mode.equals("null") ? oursNullVsNone : oursCopyVsNone;
             Comparison peer = mode.equals("null") ? jdkNullVsNone : jdkCopyVsNone;
-            double oursAdded = perClass(ours, size, true);
-            double peerAdded = perClass(peer, size, true);
+            double oursWall = perClass(ours, size, true);
+            double peerWall = perClass(peer, size, true);
+            double oursCpu = perClass(ours, size, false);
+            double peerCpu = perClass(peer, size, false);
             goals.add(new Goal(jdk.name, "added loading time, transform returns " + mode + ", "
-                    + size + " classes: this agent at most half of the JDK agent's",
-                    "this agent " + us(oursAdded) + " µs/class, JDK agent " + us(peerAdded)
-                            + " µs/class (" + pct(oursAdded / peerAdded) + ")",
-                    oursAdded <= 0.5 * peerAdded));
+                    + String.format(Locale.ROOT, "%,d", size) + " classes: this agent at most half of the JDK agent's",
+                    "this " + us(oursWall) + " vs JDK " + us(peerWall) + " µs/class (" + pct(oursWall / peerWall)
+                            + "); this " + us(oursCpu) + " vs JDK " + us(peerCpu) + " µs/class ("
+                            + pct(oursCpu / peerCpu) + ")",
+                    oursWall <= 0.5 * peerWall, oursCpu <= 0.5 * peerCpu));
         }
-        double[] emu = ratios(wall(t50kVsT10.as), wall(t50kVsT10.bs));
+        double[] emuWall = ratios(wall(t50kVsT10.as), wall(t50kVsT10.bs));
+        double[] emuCpu = ratios(cpu(t50kVsT10.as), cpu(t50kVsT10.bs));
         goals.add(new Goal(jdk.name, "emulation over 50,000 entries within 5% of 10 entries, "
-                + size + " classes", "loop time 50k/10 = " + ratioText(emu) + "; "
-                + us(perClass(t50kVsT10, size, true)) + " µs/class", median(emu) <= 1.05));
+                + String.format(Locale.ROOT, "%,d", size) + " classes (loop time 50k/10)",
+                ratioText(emuWall) + "; " + ratioText(emuCpu), median(emuWall) <= 1.05, median(emuCpu) <= 1.05));
     }
 
     private void startUpSection(Jdk jdk, List<Goal> goals) throws Exception {
@@ -447,31 +454,41 @@ public final class Driver {
 
         line("## " + jdk.name + ": start-up of a hello-world program");
         line("");
-        line("Whole process wall time, medians over " + pairs + " pairs; ratio B/A per pair.");
+        line("Whole process wall time and CPU time (user + system, all threads), medians over " + pairs
+                + " pairs; ratio B/A per pair (median and quartiles).");
         line("");
-        line("| A | B | A ms | B ms | B/A (IQR) | added ms |");
-        line("|---|---|---|---|---|---|");
+        line("| A | B | A wall ms | B wall ms | B/A wall (IQR) | added wall ms | A CPU ms | B CPU ms | B/A CPU (IQR) |");
+        line("|---|---|---|---|---|---|---|---|---|");
         for (Comparison c : all) {
             line("| " + c.a.name + " | " + c.b.name + " | " + ms(median(wall(c.as))) + " | "
                     + ms(median(wall(c.bs))) + " | " + ratioText(ratios(wall(c.as), wall(c.bs))) + " | "
-                    + ms(medianDifference(wall(c.as), wall(c.bs))) + " |");
+                    + ms(medianDifference(wall(c.as), wall(c.bs))) + " | " + ms(median(cpu(c.as))) + " | "
+                    + ms(median(cpu(c.bs))) + " | " + ratioText(ratios(cpu(c.as), cpu(c.bs))) + " |");
         }
         line("");
 
-        double[] ours = ratios(wall(oursVsJdk.as), wall(oursVsJdk.bs));
-        goals.add(new Goal(jdk.name, "hello-world start-up: this agent no slower than the JDK agent",
-                "this/JDK = " + ratioText(ours), median(ours) <= 1.0));
+        double[] oursWall = ratios(wall(oursVsJdk.as), wall(oursVsJdk.bs));
+        double[] oursCpu = ratios(cpu(oursVsJdk.as), cpu(oursVsJdk.bs));
+        goals.add(new Goal(jdk.name, "hello-world start-up: this agent no slower than the JDK agent (this/JDK)",
+                ratioText(oursWall) + "; " + ratioText(oursCpu), median(oursWall) <= 1.0, median(oursCpu) <= 1.0));
         for (Comparison c : new Comparison[] {t10VsOurs, t50kVsOurs}) {
-            double[] r = ratios(wall(c.as), wall(c.bs));
-            goals.add(new Goal(jdk.name, "Tamsel cache hit (" + c.b.tamselEntries
-                    + " entries) within 5% of a plain companion jar", "tamsel/plain = " + ratioText(r),
-                    median(r) <= 1.05));
+            double[] w = ratios(wall(c.as), wall(c.bs));
+            double[] u = ratios(cpu(c.as), cpu(c.bs));
+            goals.add(new Goal(jdk.name, "hello-world start-up: Tamsel cache hit ("
+                    + String.format(Locale.ROOT, "%,d", c.b.tamselEntries)
+                    + " entries) within 5% of a plain companion jar (Tamsel/plain)", ratioText(w) + "; " + ratioText(u),
+                    median(w) <= 1.05, median(u) <= 1.05));
         }
     }
 
     private Sample runProcess(Jdk jdk, Config config, Workload workload, int size, boolean check)
             throws Exception {
         List<String> command = new ArrayList<String>();
+        // bash's "times" reports the JVM's user and system time once it ends.
+        command.add("bash");
+        command.add("-c");
+        command.add("\"$@\"; status=$?; times >&2; exit $status");
+        command.add("kestorin-bench");
         command.add(jdk.java);
         command.addAll(config.options.apply(jdk));
         command.add("-cp");
@@ -508,7 +525,7 @@ public final class Driver {
             checkCacheHit(jdk, config);
         }
         if (workload == Workload.HELLO) {
-            return new Sample(elapsed, 0);
+            return new Sample(elapsed, childCpu(err));
         }
         return new Sample(field(stdout, "wall_ns="), field(stdout, "cpu_ns="));
     }
@@ -522,6 +539,19 @@ public final class Driver {
             throw new IllegalStateException("not a cache hit on the " + config.tamselEntries
                     + "-entry jar; log " + log + ":\n" + text);
         }
+    }
+
+    /** User plus system time of the JVM from the last line "times" wrote, "0m0.812s 0m0.241s". */
+    private static double childCpu(File err) throws IOException {
+        List<String> lines = Files.readAllLines(err.toPath(), StandardCharsets.UTF_8);
+        String[] parts = lines.get(lines.size() - 1).trim().split(" ");
+        double total = 0;
+        for (String part : parts) {
+            int m = part.indexOf('m');
+            total += Double.parseDouble(part.substring(0, m)) * 60
+                    + Double.parseDouble(part.substring(m + 1, part.length() - 1));
+        }
+        return total * 1e9;
     }
 
     private static double field(String stdout, String key) {

@@ -43,6 +43,7 @@ public final class Driver {
     private int pairs;
     private int[] sizes;
     private File work;
+    private final long started = System.nanoTime();
     private final StringBuilder report = new StringBuilder();
 
     private Driver() {
@@ -91,8 +92,11 @@ public final class Driver {
         return value == null ? fallback : value;
     }
 
+    private String elapsed() {
+        return String.format(Locale.ROOT, "%.1f min", (System.nanoTime() - started) / 60e9);
+    }
+
     private void runAll() throws Exception {
-        long started = System.nanoTime();
         String loadBefore = loadAverage();
         prepareWork();
         String date = utcNow();
@@ -385,7 +389,7 @@ public final class Driver {
     }
 
     private void loadSection(Jdk jdk, int size, List<Goal> goals) throws Exception {
-        System.err.println("== " + jdk.name + ": loading " + size + " classes");
+        System.err.println("== " + jdk.name + ": loading " + size + " classes (" + elapsed() + ")");
         Config none = Config.none();
         Config jdkNull = Config.peer(this, "null");
         Config jdkCopy = Config.peer(this, "copy");
@@ -400,8 +404,12 @@ public final class Driver {
         Comparison oursCopyVsNone = new Comparison(none, oursCopy);
         Comparison t10VsOurs = new Comparison(oursNull, t10);
         Comparison t50kVsT10 = new Comparison(t10, t50k);
-        List<Comparison> all = Arrays.asList(floorVsNone, jdkNullVsNone, jdkCopyVsNone, oursNullVsNone,
-                oursCopyVsNone, t10VsOurs, t50kVsT10);
+        // The floor and the cost of emulation itself are per-class constants:
+        // measured at the smallest size only, which keeps the full run short.
+        List<Comparison> all = size == sizes[0]
+                ? Arrays.asList(floorVsNone, jdkNullVsNone, jdkCopyVsNone, oursNullVsNone, oursCopyVsNone,
+                        t10VsOurs, t50kVsT10)
+                : Arrays.asList(jdkNullVsNone, jdkCopyVsNone, oursNullVsNone, oursCopyVsNone, t50kVsT10);
         runPairs(jdk, all, Workload.LOAD, size);
 
         line("## " + jdk.name + ": loading " + String.format(Locale.ROOT, "%,d", size) + " classes");
@@ -441,7 +449,7 @@ public final class Driver {
     }
 
     private void startUpSection(Jdk jdk, List<Goal> goals) throws Exception {
-        System.err.println("== " + jdk.name + ": start-up");
+        System.err.println("== " + jdk.name + ": start-up (" + elapsed() + ")");
         Config none = Config.none();
         Config jdkNull = Config.peer(this, "null");
         Config oursNull = Config.ours(this, "null");

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: the unit and
-# end-to-end tests of the 64-bit agent, the 32-bit agent's unit tests and an
-# end-to-end smoke set under qemu-i386, and the unit and end-to-end tests
-# again with AddressSanitizer+UBSan.
+# end-to-end tests of the 64-bit agent with its load and fault scenarios, the
+# 32-bit agent's unit tests and an end-to-end smoke set under qemu-i386, the
+# fuzz targets for a bounded time, every benchmark once (nothing judged), and
+# the unit and end-to-end tests again under AddressSanitizer+UBSan and the
+# unit tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -27,6 +29,13 @@ ctest --test-dir build32 --output-on-failure -j"$jobs"
 KESTORIN_E2E_AGENT32="$PWD/build32/libkestorin32.so" \
   ctest --test-dir build --output-on-failure -R '/jdk17_i386$' -j"$jobs"
 
+echo "== libFuzzer: each fuzz target for 25 s, after its seeds and regressions"
+fuzz/run.sh 25
+
+echo "== Benchmarks, quick: every JVM comparison and micro-benchmark once, nothing judged"
+bench/run.sh --quick
+bench/micro/run.sh --quick --build build-bench
+
 echo "== AddressSanitizer+UBSan: unit tests, and the agent inside real JVMs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=address -DKESTORIN_E2E=ON
 cmake --build build-asan -j"$jobs"
@@ -47,8 +56,3 @@ echo "== ThreadSanitizer: unit tests (the hook and emulation from several thread
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=thread -DKESTORIN_E2E=OFF
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L unit -j"$jobs"
-
-echo "== libFuzzer: each fuzz target for 25 s, after its seeds and regressions"
-fuzz/run.sh 25
-echo "== JVM comparison, quick: every configuration once, nothing judged"
-bench/run.sh --quick

@@ -24,7 +24,9 @@ char* getPathToLoadedLibrary() {
   return kvqa_dup(info.dli_fname);
 }
 
-char* getDirName(char* path) { return dirname(path); }
+char* getDirName(char* path) {
+  return dirname(path);
+}
 
 int fileExists(const char* path) {
   struct stat info;

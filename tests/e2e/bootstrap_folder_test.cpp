@@ -69,7 +69,8 @@ TEST_P(BootstrapFolder, LogFileLandsInTheFolderChosenByPropertyEnvironmentOrHome
 
     Lines log = s.logLinesAt(s.path(c.folder) + "/kestorin.boot.log");
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front().rfind(agentLine("DEBUG", "Initializing agent... "), 0), 0u) << log.front();
+    EXPECT_EQ(log.front().rfind(agentLine("DEBUG", "Initializing agent... "), 0), 0u)
+        << log.front();
     EXPECT_EQ(log.back(), agentLine("DEBUG", "Agent unloaded."));
     for (const char* other : kCandidateFolders) {
       if (c.folder == other) continue;

@@ -110,7 +110,8 @@ TEST_P(CompanionJar, JarBesideTheLibraryWinsOverOneFolderUp) {
     EXPECT_TRUE(contains(premain, "vorna.native.image=" + s.library()));
     Lines log = s.logLines();
     EXPECT_TRUE(contains(log, agentLine("DEBUG", "Found kestorin.jar in " + jar)));
-    EXPECT_TRUE(contains(log, agentLine("DEBUG", "Added " + jar + " to bootstrap ClassLoader search")));
+    EXPECT_TRUE(
+        contains(log, agentLine("DEBUG", "Added " + jar + " to bootstrap ClassLoader search")));
   }
 }
 
@@ -130,7 +131,8 @@ TEST_P(CompanionJar, RelativeLibraryPathIsSearchedAndPublishedAsGiven) {
   EXPECT_TRUE(contains(premain, "vorna.native.image=" + library));
   Lines log = s.logLines();
   EXPECT_TRUE(contains(log, agentLine("DEBUG", "Agent loaded from " + library)));
-  EXPECT_TRUE(contains(log, agentLine("DEBUG", "Searching for kestorin.jar in agent/lib/kestorin.jar")));
+  EXPECT_TRUE(
+      contains(log, agentLine("DEBUG", "Searching for kestorin.jar in agent/lib/kestorin.jar")));
   EXPECT_TRUE(contains(log, agentLine("DEBUG", "Found kestorin.jar in agent/kestorin.jar")));
 }
 
@@ -138,20 +140,30 @@ struct IncompatibleCase {
   const char* label;
   const char* jar;
   std::vector<std::string> jvmArgs;
-  std::string what;               // the DEBUG line naming the fault
+  std::string what;                // the DEBUG line naming the fault
   std::vector<std::string> trace;  // texts of the exception printed first, if any
 };
 
 TEST_P(CompanionJar, IncompatibleJavaSideStopsTheJvmWithoutAdvice) {
   const IncompatibleCase cases[] = {
-      {"no MinimalInstrumentation class", paths::kNoClassJar, {},
-       "com.tovalinex.reload.jvmti.MinimalInstrumentation not found", {}},
-      {"no no-argument constructor", paths::kNoConstructorJar, {},
-       "MinimalInstrumentation constructor not found", {}},
-      {"constructor throws", paths::kTestJar, {"-Dkestorin.test.failConstructor=true"},
+      {"no MinimalInstrumentation class",
+       paths::kNoClassJar,
+       {},
+       "com.tovalinex.reload.jvmti.MinimalInstrumentation not found",
+       {}},
+      {"no no-argument constructor",
+       paths::kNoConstructorJar,
+       {},
+       "MinimalInstrumentation constructor not found",
+       {}},
+      {"constructor throws",
+       paths::kTestJar,
+       {"-Dkestorin.test.failConstructor=true"},
        "Instantiating MinimalInstrumentation failed",
        {"java.lang.IllegalStateException: kestorin-test: constructor failure requested"}},
-      {"loadClassAndCallPremain of another signature", paths::kNoPremainMethodJar, {},
+      {"loadClassAndCallPremain of another signature",
+       paths::kNoPremainMethodJar,
+       {},
        "MinimalInstrumentation.loadClassAndCallPremain not found",
        {"java.lang.NoSuchMethodError", "loadClassAndCallPremain"}},
   };
@@ -165,9 +177,11 @@ TEST_P(CompanionJar, IncompatibleJavaSideStopsTheJvmWithoutAdvice) {
     EXPECT_TRUE(r.exitedWith(3)) << r.summary();
 
     const Lines verdict{
-        agentLine("ERROR", "You're using an incompatible 'kestorin.jar' with the Kestorin 6 Agent."),
-        agentLine("FATAL", "Please make sure that '" + s.jar() +
-                               "' is a copy of lib/kestorin.jar from the Kestorin ZIP distribution.")};
+        agentLine("ERROR",
+                  "You're using an incompatible 'kestorin.jar' with the Kestorin 6 Agent."),
+        agentLine("FATAL",
+                  "Please make sure that '" + s.jar() +
+                      "' is a copy of lib/kestorin.jar from the Kestorin ZIP distribution.")};
     EXPECT_EQ(r.agentErrLines(), verdict);
     EXPECT_EQ(r.err.find(kAdvice), std::string::npos) << r.err;
     for (const std::string& text : c.trace) {

@@ -36,8 +36,9 @@ std::string quotedForRegex(const std::string& text) {
 
 // The first log line carries the build identifier: version, "-", UTC time.
 void expectInitializingLine(const std::string& line) {
-  std::regex pattern(quotedForRegex(agentLine("DEBUG", "Initializing agent... ") + paths::kVersion) +
-                     R"(-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  std::regex pattern(
+      quotedForRegex(agentLine("DEBUG", "Initializing agent... ") + paths::kVersion) +
+      R"(-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
   EXPECT_TRUE(std::regex_match(line, pattern)) << line;
 }
 
@@ -91,7 +92,8 @@ TEST_P(LoadSequence, OptionsTextReachesPremainAndOnlyDebugRaisesStandardError) {
     } else {
       EXPECT_EQ(r.agentErrLines(), Lines{});
     }
-    EXPECT_FALSE(contains(log, agentLine("DEBUG", "Native agent is logging to file: " + s.logFile())));
+    EXPECT_FALSE(
+        contains(log, agentLine("DEBUG", "Native agent is logging to file: " + s.logFile())));
   }
 }
 

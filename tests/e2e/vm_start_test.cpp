@@ -13,12 +13,10 @@ TEST_P(VmStart, PremainGetsManifestClassAndJarPathWithPropertiesAlreadySet) {
   Scenario s(GetParam());
   JvmResult r = s.run({});
   ASSERT_TRUE(r.exitedWith(0)) << r.summary();
-  EXPECT_EQ(s.premainLines(), (Lines{"premainClass=com.tovalinex.reload.testside.TestAgent",
-                                     "options-null",
-                                     "jarPath=" + s.jar(),
-                                     "vorna.native.jar=" + s.jar(),
-                                     "vorna.native.image=" + s.library(),
-                                     "premain ran on thread main"}));
+  EXPECT_EQ(s.premainLines(),
+            (Lines{"premainClass=com.tovalinex.reload.testside.TestAgent", "options-null",
+                   "jarPath=" + s.jar(), "vorna.native.jar=" + s.jar(),
+                   "vorna.native.image=" + s.library(), "premain ran on thread main"}));
   // transform is in place before premain runs: the premain class's own
   // load, from the jar on the bootstrap search, already went through it.
   std::optional<TransformCall> premainClass =
@@ -30,9 +28,9 @@ TEST_P(VmStart, PremainGetsManifestClassAndJarPathWithPropertiesAlreadySet) {
 TEST_P(VmStart, ThrowingPremainIsPrintedAndClassesStillGoThroughTransform) {
   Scenario s(GetParam());
   JvmRun run;
-  run.jvmArgs = {"-Dkestorin.test.failPremain=true",
-                 "-Dkestorin.test.replace=e2e/app/Greeting=" +
-                     std::string(paths::kReplacementClasses) + "/e2e/app/Greeting.class"};
+  run.jvmArgs = {"-Dkestorin.test.failPremain=true", "-Dkestorin.test.replace=e2e/app/Greeting=" +
+                                                         std::string(paths::kReplacementClasses) +
+                                                         "/e2e/app/Greeting.class"};
   JvmResult r = s.run(run);
   ASSERT_TRUE(r.exitedWith(0)) << r.summary();
   EXPECT_EQ(r.outLines(), Lines{"greeting=replaced"});

@@ -9,7 +9,9 @@ namespace {
 
 constexpr const char kOutOfMemory[] = "java/lang/OutOfMemoryError";
 
-FakeObject* obj(jobject object) { return reinterpret_cast<FakeObject*>(object); }
+FakeObject* obj(jobject object) {
+  return reinterpret_cast<FakeObject*>(object);
+}
 
 // Number of parameters in a JNI method signature.
 int parameterCount(const std::string& signature) {
@@ -81,8 +83,7 @@ struct FakeJniCalls {
     return fake->invoke(method, target, args);
   }
 
-  static void JNICALL CallVoidMethodV(JNIEnv* env, jobject target, jmethodID method,
-                                      va_list args) {
+  static void JNICALL CallVoidMethodV(JNIEnv* env, jobject target, jmethodID method, va_list args) {
     FakeJni* fake = self(env);
     fake->enter("CallVoidMethodV");
     fake->invoke(method, target, args);
@@ -114,7 +115,9 @@ struct FakeJniCalls {
     if (found != fake->globalRefs_.end()) fake->globalRefs_.erase(found);
   }
 
-  static void JNICALL DeleteLocalRef(JNIEnv* env, jobject) { self(env)->enter("DeleteLocalRef", true); }
+  static void JNICALL DeleteLocalRef(JNIEnv* env, jobject) {
+    self(env)->enter("DeleteLocalRef", true);
+  }
 
   static jint JNICALL EnsureLocalCapacity(JNIEnv* env, jint capacity) {
     FakeJni* fake = self(env);
@@ -157,8 +160,9 @@ struct FakeJniCalls {
   static jsize JNICALL GetArrayLength(JNIEnv* env, jarray array) {
     self(env)->enter("GetArrayLength");
     FakeObject* object = obj(array);
-    return static_cast<jsize>(object->kind == FakeObject::Kind::ByteArray ? object->bytes.size()
-                                                                          : object->elements.size());
+    return static_cast<jsize>(object->kind == FakeObject::Kind::ByteArray
+                                  ? object->bytes.size()
+                                  : object->elements.size());
   }
 
   static jbyteArray JNICALL NewByteArray(JNIEnv* env, jsize length) {
@@ -323,13 +327,13 @@ FakeJni::FakeJni() {
   holder_.env.functions = &table_;
   holder_.owner = this;
   // Classes every JVM has.
-  for (const char* name : {"java/lang/Object", "java/lang/Class", "java/lang/String",
-                           "java/lang/OutOfMemoryError", "java/lang/NullPointerException",
-                           "java/lang/NoClassDefFoundError", "java/lang/NoSuchMethodError",
-                           "java/lang/ArrayIndexOutOfBoundsException",
-                           "java/lang/ArrayStoreException", "java/lang/RuntimeException",
-                           "java/lang/UnsupportedOperationException", "java/lang/ClassFormatError",
-                           "java/lang/instrument/UnmodifiableClassException"}) {
+  for (const char* name :
+       {"java/lang/Object", "java/lang/Class", "java/lang/String", "java/lang/OutOfMemoryError",
+        "java/lang/NullPointerException", "java/lang/NoClassDefFoundError",
+        "java/lang/NoSuchMethodError", "java/lang/ArrayIndexOutOfBoundsException",
+        "java/lang/ArrayStoreException", "java/lang/RuntimeException",
+        "java/lang/UnsupportedOperationException", "java/lang/ClassFormatError",
+        "java/lang/instrument/UnmodifiableClassException"}) {
     defineClass(name);
   }
 }
@@ -339,7 +343,9 @@ FakeJni::~FakeJni() {
   for (const void* pinned : pinnedStrings_) free(const_cast<void*>(pinned));
 }
 
-FakeJni* FakeJni::from(JNIEnv* env) { return reinterpret_cast<Holder*>(env)->owner; }
+FakeJni* FakeJni::from(JNIEnv* env) {
+  return reinterpret_cast<Holder*>(env)->owner;
+}
 
 FakeObject* FakeJni::make(FakeObject::Kind kind) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -358,8 +364,8 @@ jclass FakeJni::defineClass(const std::string& name) {
   return reinterpret_cast<jclass>(klass);
 }
 
-jmethodID FakeJni::defineMethod(jclass klass, const std::string& name,
-                                const std::string& signature, FakeMethodBody body) {
+jmethodID FakeJni::defineMethod(jclass klass, const std::string& name, const std::string& signature,
+                                FakeMethodBody body) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   methods_.push_back(std::make_unique<Method>(Method{obj(klass), name, signature, false, body}));
   return reinterpret_cast<jmethodID>(methods_.back().get());
@@ -399,7 +405,9 @@ jobjectArray FakeJni::objectArray(const std::string& elementClass,
   return reinterpret_cast<jobjectArray>(object);
 }
 
-std::string FakeJni::textOf(jobject object) { return object == nullptr ? "" : obj(object)->text; }
+std::string FakeJni::textOf(jobject object) {
+  return object == nullptr ? "" : obj(object)->text;
+}
 
 std::string FakeJni::bytesOf(jobject object) {
   if (object == nullptr) return "";

@@ -24,10 +24,10 @@ class FakeJni;
 struct FakeObject {
   enum class Kind { Class, String, ByteArray, ObjectArray, Instance };
   Kind kind;
-  std::string text;                // class name, or the string's UTF text
-  std::vector<jbyte> bytes;        // byte array contents
-  std::vector<jobject> elements;   // object array contents
-  FakeObject* klass = nullptr;     // class of an instance
+  std::string text;               // class name, or the string's UTF text
+  std::vector<jbyte> bytes;       // byte array contents
+  std::vector<jobject> elements;  // object array contents
+  FakeObject* klass = nullptr;    // class of an instance
 };
 
 // A method body: gets the receiver (null for static methods) and the
@@ -49,8 +49,8 @@ class FakeJni {
   jclass defineClass(const std::string& name);
   jmethodID defineMethod(jclass klass, const std::string& name, const std::string& signature,
                          FakeMethodBody body);
-  jmethodID defineStaticMethod(jclass klass, const std::string& name,
-                               const std::string& signature, FakeMethodBody body);
+  jmethodID defineStaticMethod(jclass klass, const std::string& name, const std::string& signature,
+                               FakeMethodBody body);
   jobject newInstance(jclass klass);
   jstring string(const std::string& text);
   jbyteArray byteArray(const std::string& bytes);

@@ -11,15 +11,24 @@ std::atomic<long> callSequence{0};
 
 const char* errorName(jvmtiError error) {
   switch (error) {
-    case JVMTI_ERROR_NONE: return "JVMTI_ERROR_NONE";
-    case JVMTI_ERROR_NULL_POINTER: return "JVMTI_ERROR_NULL_POINTER";
-    case JVMTI_ERROR_OUT_OF_MEMORY: return "JVMTI_ERROR_OUT_OF_MEMORY";
-    case JVMTI_ERROR_ILLEGAL_ARGUMENT: return "JVMTI_ERROR_ILLEGAL_ARGUMENT";
-    case JVMTI_ERROR_NOT_AVAILABLE: return "JVMTI_ERROR_NOT_AVAILABLE";
-    case JVMTI_ERROR_WRONG_PHASE: return "JVMTI_ERROR_WRONG_PHASE";
-    case JVMTI_ERROR_INTERNAL: return "JVMTI_ERROR_INTERNAL";
-    case JVMTI_ERROR_INVALID_CLASS_FORMAT: return "JVMTI_ERROR_INVALID_CLASS_FORMAT";
-    case JVMTI_ERROR_UNMODIFIABLE_CLASS: return "JVMTI_ERROR_UNMODIFIABLE_CLASS";
+    case JVMTI_ERROR_NONE:
+      return "JVMTI_ERROR_NONE";
+    case JVMTI_ERROR_NULL_POINTER:
+      return "JVMTI_ERROR_NULL_POINTER";
+    case JVMTI_ERROR_OUT_OF_MEMORY:
+      return "JVMTI_ERROR_OUT_OF_MEMORY";
+    case JVMTI_ERROR_ILLEGAL_ARGUMENT:
+      return "JVMTI_ERROR_ILLEGAL_ARGUMENT";
+    case JVMTI_ERROR_NOT_AVAILABLE:
+      return "JVMTI_ERROR_NOT_AVAILABLE";
+    case JVMTI_ERROR_WRONG_PHASE:
+      return "JVMTI_ERROR_WRONG_PHASE";
+    case JVMTI_ERROR_INTERNAL:
+      return "JVMTI_ERROR_INTERNAL";
+    case JVMTI_ERROR_INVALID_CLASS_FORMAT:
+      return "JVMTI_ERROR_INVALID_CLASS_FORMAT";
+    case JVMTI_ERROR_UNMODIFIABLE_CLASS:
+      return "JVMTI_ERROR_UNMODIFIABLE_CLASS";
     case JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED:
       return "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED";
     case JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED:
@@ -28,17 +37,24 @@ const char* errorName(jvmtiError error) {
       return "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_HIERARCHY_CHANGED";
     case JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_DELETED:
       return "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_DELETED";
-    case JVMTI_ERROR_UNSUPPORTED_VERSION: return "JVMTI_ERROR_UNSUPPORTED_VERSION";
+    case JVMTI_ERROR_UNSUPPORTED_VERSION:
+      return "JVMTI_ERROR_UNSUPPORTED_VERSION";
     case JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_MODIFIERS_CHANGED:
       return "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_MODIFIERS_CHANGED";
     case JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED:
       return "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED";
-    case JVMTI_ERROR_FAILS_VERIFICATION: return "JVMTI_ERROR_FAILS_VERIFICATION";
-    case JVMTI_ERROR_CIRCULAR_CLASS_DEFINITION: return "JVMTI_ERROR_CIRCULAR_CLASS_DEFINITION";
-    case JVMTI_ERROR_INVALID_TYPESTATE: return "JVMTI_ERROR_INVALID_TYPESTATE";
-    case JVMTI_ERROR_NAMES_DONT_MATCH: return "JVMTI_ERROR_NAMES_DONT_MATCH";
-    case JVMTI_ERROR_MUST_POSSESS_CAPABILITY: return "JVMTI_ERROR_MUST_POSSESS_CAPABILITY";
-    default: return nullptr;
+    case JVMTI_ERROR_FAILS_VERIFICATION:
+      return "JVMTI_ERROR_FAILS_VERIFICATION";
+    case JVMTI_ERROR_CIRCULAR_CLASS_DEFINITION:
+      return "JVMTI_ERROR_CIRCULAR_CLASS_DEFINITION";
+    case JVMTI_ERROR_INVALID_TYPESTATE:
+      return "JVMTI_ERROR_INVALID_TYPESTATE";
+    case JVMTI_ERROR_NAMES_DONT_MATCH:
+      return "JVMTI_ERROR_NAMES_DONT_MATCH";
+    case JVMTI_ERROR_MUST_POSSESS_CAPABILITY:
+      return "JVMTI_ERROR_MUST_POSSESS_CAPABILITY";
+    default:
+      return nullptr;
   }
 }
 
@@ -123,7 +139,8 @@ struct FakeJvmtiCalls {
       std::lock_guard<std::mutex> lock(fake->mutex_);
       fake->allocations_.insert(list);
     }
-    for (size_t i = 0; i < all.size(); i++) list[i] = reinterpret_cast<char*>(copyOut(fake, all[i]));
+    for (size_t i = 0; i < all.size(); i++)
+      list[i] = reinterpret_cast<char*>(copyOut(fake, all[i]));
     *count = static_cast<jint>(all.size());
     *names = list;
     return JVMTI_ERROR_NONE;
@@ -275,7 +292,9 @@ FakeJvmti::~FakeJvmti() {
   for (const void* buffer : allocations_) free(const_cast<void*>(buffer));
 }
 
-FakeJvmti* FakeJvmti::from(jvmtiEnv* env) { return reinterpret_cast<Holder*>(env)->owner; }
+FakeJvmti* FakeJvmti::from(jvmtiEnv* env) {
+  return reinterpret_cast<Holder*>(env)->owner;
+}
 
 bool FakeJvmti::enter(const char* function, jvmtiError* failure) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -449,9 +468,13 @@ FakeJavaVM::FakeJavaVM() {
   holder_.owner = this;
 }
 
-void FakeJavaVM::addEnv(FakeJvmti* env) { answers_.emplace_back(JNI_OK, env); }
+void FakeJavaVM::addEnv(FakeJvmti* env) {
+  answers_.emplace_back(JNI_OK, env);
+}
 
-void FakeJavaVM::addResult(jint result) { answers_.emplace_back(result, nullptr); }
+void FakeJavaVM::addResult(jint result) {
+  answers_.emplace_back(result, nullptr);
+}
 
 jint JNICALL FakeJavaVM::GetEnv(JavaVM* vm, void** env, jint version) {
   FakeJavaVM* fake = reinterpret_cast<Holder*>(vm)->owner;

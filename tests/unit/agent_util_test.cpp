@@ -94,8 +94,10 @@ TEST(Texts, ConcatAndDupMakeOwnedCopies) {
     const char* second;
     const char* joined;
   };
-  const Case cases[] = {{"", "", ""}, {"/home/u/", "kestorin.boot.log", "/home/u/kestorin.boot.log"},
-                        {"a", "", "a"}, {"", "b", "b"}};
+  const Case cases[] = {{"", "", ""},
+                        {"/home/u/", "kestorin.boot.log", "/home/u/kestorin.boot.log"},
+                        {"a", "", "a"},
+                        {"", "b", "b"}};
   for (const Case& c : cases) {
     char* joined = kvqa_concat(c.first, c.second);
     EXPECT_STREQ(joined, c.joined);

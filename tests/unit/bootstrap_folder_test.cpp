@@ -25,7 +25,9 @@ const char* testGetEnv(const char* name) {
   auto found = environment.find(name);
   return found == environment.end() ? nullptr : found->second.c_str();
 }
-const char* testUserHome() { return userHome.empty() ? nullptr : userHome.c_str(); }
+const char* testUserHome() {
+  return userHome.empty() ? nullptr : userHome.c_str();
+}
 const FolderSources kSources = {testGetEnv, testUserHome};
 
 class BootstrapFolderTest : public testing::Test {
@@ -178,6 +180,8 @@ TEST(MkSubDirs, CreatesMissingAncestorsAndReportsTheLastMkdir) {
   EXPECT_FALSE(isDir((dir / "link").c_str()));
 }
 
-TEST(Issetugid, FalseForAnOrdinaryProcess) { EXPECT_EQ(issetugid(), 0); }
+TEST(Issetugid, FalseForAnOrdinaryProcess) {
+  EXPECT_EQ(issetugid(), 0);
+}
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "transform/classFileLoadHook.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,10 +9,11 @@
 
 #include "fake/fake_jni.h"
 #include "fake/fake_jvmti.h"
-#include "lifecycle/onLoad.h"
 #include "lifecycle/logging.h"
+#include "lifecycle/onLoad.h"
 #include "lifecycle/vmInit.h"
 #include "support/regex.h"
+#include "transform/classFileLoadHook.h"
 
 namespace {
 
@@ -36,7 +35,8 @@ class HookTest : public testing::Test {
     transform_ = jni_.defineMethod(
         klass, kTransformMethodName, kTransformMethodSignature,
         [this](FakeJni& jni, jobject, const std::vector<jobject>& args) -> jobject {
-          TransformCall call{FakeJni::textOf(args[1]), args[2] != nullptr, FakeJni::bytesOf(args[4])};
+          TransformCall call{FakeJni::textOf(args[1]), args[2] != nullptr,
+                             FakeJni::bytesOf(args[4])};
           {
             std::lock_guard<std::mutex> lock(mutex_);
             calls_.push_back(call);
@@ -92,8 +92,8 @@ TEST_F(HookTest, EachEventIsHandledOnExactlyOneEnvironment) {
     bool redefining;
     bool handled;
   };
-  const Case cases[] = {{false, false, true}, {true, false, false}, {true, true, true},
-                        {false, true, false}};
+  const Case cases[] = {
+      {false, false, true}, {true, false, false}, {true, true, true}, {false, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.onRetransformEnv ? "retransform env" : "main env") +
                  (c.redefining ? ", redefinition" : ", first load"));
@@ -117,21 +117,29 @@ TEST_F(HookTest, TransformResults) {
     std::vector<std::string> described;
   };
   const Case cases[] = {
-      {"null keeps the class", [](FakeJni&, const TransformCall&) { return nullptr; }, "<none>", {}},
+      {"null keeps the class",
+       [](FakeJni&, const TransformCall&) { return nullptr; },
+       "<none>",
+       {}},
       {"bytes replace it",
        [](FakeJni& jni, const TransformCall&) { return jni.byteArray("\xCA\xFE replaced"); },
-       "\xCA\xFE replaced", {}},
+       "\xCA\xFE replaced",
+       {}},
       {"the same bytes still replace it",
-       [](FakeJni& jni, const TransformCall& call) { return jni.byteArray(call.bytes); }, kClassFile,
+       [](FakeJni& jni, const TransformCall& call) { return jni.byteArray(call.bytes); },
+       kClassFile,
        {}},
       {"an empty array means no replacement",
-       [](FakeJni& jni, const TransformCall&) { return jni.byteArray(""); }, "<none>", {}},
+       [](FakeJni& jni, const TransformCall&) { return jni.byteArray(""); },
+       "<none>",
+       {}},
       {"an exception is printed and the load goes on",
        [](FakeJni& jni, const TransformCall&) -> jobject {
          jni.throwNew("java/lang/RuntimeException", "transform failed");
          return nullptr;
        },
-       "<none>", {"java/lang/RuntimeException: transform failed"}},
+       "<none>",
+       {"java/lang/RuntimeException: transform failed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,7 +247,9 @@ TEST_F(HookTest, JvmtiFailuresAreFatal) {
 }
 
 TEST_F(HookTest, ConcurrentLoadsAreEachTransformedOnce) {
-  behaviour_ = [](FakeJni& jni, const TransformCall& call) { return jni.byteArray(call.name + "!"); };
+  behaviour_ = [](FakeJni& jni, const TransformCall& call) {
+    return jni.byteArray(call.name + "!");
+  };
   constexpr int kThreads = 4;
   constexpr int kClasses = 200;
   std::atomic<int> wrong{0};
@@ -249,7 +259,8 @@ TEST_F(HookTest, ConcurrentLoadsAreEachTransformedOnce) {
       for (int i = 0; i < kClasses; i++) {
         std::string name = "app/C" + std::to_string(t) + "_" + std::to_string(i);
         bool redefining = i % 3 == 0;
-        if (load(redefining ? retransform_ : main_, name.c_str(), redefining) != name + "!") wrong++;
+        if (load(redefining ? retransform_ : main_, name.c_str(), redefining) != name + "!")
+          wrong++;
         // The event the other environment also gets is ignored there.
         if (load(redefining ? main_ : retransform_, name.c_str(), redefining) != "<none>") wrong++;
         if (main_.threadLocal() != nullptr || retransform_.threadLocal() != nullptr) wrong++;

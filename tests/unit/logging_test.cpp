@@ -99,8 +99,7 @@ TEST_F(LoggingTest, UnopenableLogIsReportedAndLoggingGoesOn) {
 }
 
 TEST(FatalErrorKill, AdviceLineOnlyWithFlag) {
-  EXPECT_EXIT(fatal_error_kill(1), testing::ExitedWithCode(3),
-              "^\n" + literal(kAdviceLine) + "$");
+  EXPECT_EXIT(fatal_error_kill(1), testing::ExitedWithCode(3), "^\n" + literal(kAdviceLine) + "$");
   EXPECT_EXIT(fatal_error_kill(0), testing::ExitedWithCode(3), "^$");
 }
 

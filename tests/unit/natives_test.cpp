@@ -1,5 +1,3 @@
-#include "transform/MinimalInstrumentationNativeMethods.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -15,6 +13,7 @@
 #include "lifecycle/onLoad.h"
 #include "support/regex.h"
 #include "support/test_support.h"
+#include "transform/MinimalInstrumentationNativeMethods.h"
 
 namespace {
 
@@ -49,7 +48,6 @@ struct Outcome {
   std::string exceptionClass;  // empty: nothing pending
   std::string message;
 };
-
 
 // One JVM for one case: both fakes and the agent's log.
 struct World {
@@ -199,11 +197,17 @@ TEST(GetAllLoadedClasses, CopiesEveryClassAndPrintsAndClearsJniFailures) {
   const Case cases[] = {
       {"all goes well", nullptr, true, true, {}},
       {"no array", "NewObjectArray", false, false, {oom + "object array"}},
-      {"every store fails", "SetObjectArrayElement", true, false,
+      {"every store fails",
+       "SetObjectArrayElement",
+       true,
+       false,
        {"java/lang/ArrayStoreException: 0", "java/lang/ArrayStoreException: 1",
         "java/lang/ArrayStoreException: 2"}},
       // The reservation only keeps -Xcheck:jni quiet; the copy goes on.
-      {"no room reserved for the references", "EnsureLocalCapacity", true, true,
+      {"no room reserved for the references",
+       "EnsureLocalCapacity",
+       true,
+       true,
        {oom + "local capacity"}},
   };
   for (const Case& c : cases) {
@@ -242,7 +246,7 @@ TEST(SetNativeMethodPrefix, SetsThePrefixUnlessAbsentOrTheTamselDefault) {
   struct Case {
     const char* what;
     bool hasEnv;
-    const char* prefix;          // null: a null string
+    const char* prefix;  // null: a null string
     bool charsFail;
     const char* expectedPrefix;  // null: SetNativeMethodPrefix is not called
     Outcome expected;
@@ -288,13 +292,13 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
   using Arrange = std::function<void(World&)>;
   struct Case {
     const char* what;
-    Arrange arrange;                    // may be null
+    Arrange arrange;  // may be null
     bool nullArray;
     bool hasEnv;
     std::vector<const char*> elements;  // class names; null: a null element
     bool retransformCalled;
     Outcome expected;
-    Lines log;                          // patterns
+    Lines log;  // patterns
   };
   auto result = [](jvmtiError error) -> Arrange {
     return [error](World& w) { w.jvmti.setRedefineResult(error); };
@@ -302,26 +306,62 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
   const std::vector<const char*> abc = {"app/A", "app/B", "app/C"};
   const std::string uoe = kUnsupportedOperationException;
   auto unsupported = [&](jvmtiError error, const char* name) {
-    return Case{name, result(error), false, true, abc, true, {uoe, name},
-                {debugLine(std::string("retransformClassesImpl: ") + name)}};
+    return Case{name,        result(error),
+                false,       true,
+                abc,         true,
+                {uoe, name}, {debugLine(std::string("retransformClassesImpl: ") + name)}};
   };
   const Case cases[] = {
       {"success", nullptr, false, true, abc, true, {}, {}},
-      {"null array", nullptr, true, true, {}, false, {kNullPointerException, "Error"},
+      {"null array",
+       nullptr,
+       true,
+       true,
+       {},
+       false,
+       {kNullPointerException, "Error"},
        {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == ") +
         "0x[0-9a-f]+, classes == \\(nil\\)"}},
-      {"no retransform environment", nullptr, false, false, abc, false,
+      {"no retransform environment",
+       nullptr,
+       false,
+       false,
+       abc,
+       false,
        {kNullPointerException, "Error"},
        {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == (nil), classes == ") +
         "0x[0-9a-f]+"}},
-      {"empty array", nullptr, false, true, {}, false, {},
+      {"empty array",
+       nullptr,
+       false,
+       true,
+       {},
+       false,
+       {},
        {debugLine("retransformClassesImpl: numClasses == 0")}},
-      {"no class list buffer", [](World& w) { w.jvmti.failWith("Allocate", JVMTI_ERROR_NONE); },
-       false, true, abc, false, {kOutOfMemoryError, "Error"},
+      {"no class list buffer",
+       [](World& w) { w.jvmti.failWith("Allocate", JVMTI_ERROR_NONE); },
+       false,
+       true,
+       abc,
+       false,
+       {kOutOfMemoryError, "Error"},
        {debugLine("retransformClassesImpl: Failed allocating classArray")}},
-      {"reading an element raises", [](World& w) { w.jni.failElementAt(1); }, false, true, abc,
-       false, {"java/lang/ArrayIndexOutOfBoundsException", "1"}, {}},
-      {"a null element", nullptr, false, true, {"app/A", nullptr, "app/C"}, false, {},
+      {"reading an element raises",
+       [](World& w) { w.jni.failElementAt(1); },
+       false,
+       true,
+       abc,
+       false,
+       {"java/lang/ArrayIndexOutOfBoundsException", "1"},
+       {}},
+      {"a null element",
+       nullptr,
+       false,
+       true,
+       {"app/A", nullptr, "app/C"},
+       false,
+       {},
        {debugLine("retransformClassesImpl: classArray entry is NULL"),
         debugLine("retransformClassesImpl: JVMTI_ERROR_NULL_POINTER")}},
       unsupported(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED,
@@ -337,13 +377,30 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
                   "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_MODIFIERS_CHANGED"),
       unsupported(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED,
                   "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED"),
-      {"unmodifiable class", result(JVMTI_ERROR_UNMODIFIABLE_CLASS), false, true, abc, true,
+      {"unmodifiable class",
+       result(JVMTI_ERROR_UNMODIFIABLE_CLASS),
+       false,
+       true,
+       abc,
+       true,
        {kUnmodifiableClassException, "Unmodifiable class"},
        {debugLine("retransformClassesImpl: JVMTI_ERROR_UNMODIFIABLE_CLASS")}},
-      {"an error outside the table", result(JVMTI_ERROR_FAILS_VERIFICATION), false, true, abc,
-       true, {}, {debugLine("retransformClassesImpl: JVMTI_ERROR_FAILS_VERIFICATION")}},
+      {"an error outside the table",
+       result(JVMTI_ERROR_FAILS_VERIFICATION),
+       false,
+       true,
+       abc,
+       true,
+       {},
+       {debugLine("retransformClassesImpl: JVMTI_ERROR_FAILS_VERIFICATION")}},
       // Within the enumeration's range, past its last name.
-      {"a code without a name", result(static_cast<jvmtiError>(120)), false, true, abc, true, {},
+      {"a code without a name",
+       result(static_cast<jvmtiError>(120)),
+       false,
+       true,
+       abc,
+       true,
+       {},
        {debugLine("retransformClassesImpl: Unknown")}},
   };
   for (const Case& c : cases) {
@@ -379,12 +436,12 @@ TEST(RedefineClasses, OutcomesAndExceptions) {
     Arrange arrange = nullptr;
     bool nullArray = false;
     bool hasEnv = true;
-    int count = 3;                     // definitions of app/D0, app/D1, ...
-    int throwAt = -1;                  // the definition whose accessor throws
+    int count = 3;     // definitions of app/D0, app/D1, ...
+    int throwAt = -1;  // the definition whose accessor throws
     Accessor throwing = Accessor::None;
-    bool withClass = true;             // ClassDefinition can be found
-    Accessor missing = Accessor::None; // an accessor that cannot be found
-    int pinned = 0;                    // class files pinned (and to be released)
+    bool withClass = true;              // ClassDefinition can be found
+    Accessor missing = Accessor::None;  // an accessor that cannot be found
+    int pinned = 0;                     // class files pinned (and to be released)
     bool redefineCalled = false;
     Outcome expected = {};
   };
@@ -405,8 +462,8 @@ TEST(RedefineClasses, OutcomesAndExceptions) {
     return c;
   };
   auto accessorThrows = [&](const char* what, int at, Accessor accessor) {
-    Case c = stopped(what, at, {"java/lang/IllegalStateException",
-                                "accessor app/D" + std::to_string(at)});
+    Case c = stopped(what, at,
+                     {"java/lang/IllegalStateException", "accessor app/D" + std::to_string(at)});
     c.throwAt = at;
     c.throwing = accessor;
     return c;
@@ -498,8 +555,7 @@ TEST(RedefineClasses, OutcomesAndExceptions) {
       classes.push_back(w.jni.defineClass(name));
       classFiles.push_back(bytes);
     }
-    jobjectArray array =
-        c.nullArray ? nullptr : w.jni.objectArray(kClassDefinitionClass, elements);
+    jobjectArray array = c.nullArray ? nullptr : w.jni.objectArray(kClassDefinitionClass, elements);
     if (c.arrange) c.arrange(w);
 
     redefineClasses(c.hasEnv ? w.jvmti.env() : nullptr, w.jni.env(), array);
@@ -526,31 +582,31 @@ TEST(NativeExports, TakeTheirEnvironmentFromTheAgent) {
   FakeJvmti retransform;
   Definitions definitions(main.jni);
   jobjectArray classes = main.jni.objectArray(kJavaLangClass, {main.jni.defineClass("app/A")});
-  jobjectArray redefinitions = main.jni.objectArray(
-      kClassDefinitionClass, {definitions.add("app/A", "\xCA\xFE\xBA\xBE")});
+  jobjectArray redefinitions =
+      main.jni.objectArray(kClassDefinitionClass, {definitions.add("app/A", "\xCA\xFE\xBA\xBE")});
   JNIEnv* jni = main.jni.env();
 
   // Before the agent holds any environment.
   resetAgentForTest();
-  EXPECT_EQ(Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_getAllLoadedClassesImpl(
-                jni, nullptr),
-            nullptr);
+  EXPECT_EQ(
+      Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_getAllLoadedClassesImpl(jni, nullptr),
+      nullptr);
   Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_retransformClassesImpl(jni, nullptr,
-                                                                               classes);
+                                                                                classes);
   expectOutcome(main, {kNullPointerException, "Error"});
   main.jni.clearPending();
 
   agent.mainEnv.store(main.jvmti.env(), std::memory_order_release);
   agent.retransformEnv.store(retransform.env(), std::memory_order_release);
-  EXPECT_NE(Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_getAllLoadedClassesImpl(
-                jni, nullptr),
-            nullptr);
+  EXPECT_NE(
+      Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_getAllLoadedClassesImpl(jni, nullptr),
+      nullptr);
   Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_setNativeMethodPrefixImpl(
       jni, nullptr, main.jni.string("wrapped$"));
   Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_retransformClassesImpl(jni, nullptr,
-                                                                               classes);
+                                                                                classes);
   Java_com_tovalinex_reload_jvmti_MinimalInstrumentation_redefineClassesImpl(jni, nullptr,
-                                                                            redefinitions);
+                                                                             redefinitions);
   resetAgentForTest();
 
   EXPECT_EQ(main.jvmti.callCount("GetLoadedClasses"), 1);

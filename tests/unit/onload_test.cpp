@@ -21,7 +21,9 @@ char jarPath[] = "/opt/tool/kestorin.jar";
 char empty[] = "";
 JarInfo plainJar = {jarPath, jarPath, nullptr, empty, empty, empty, nullptr};
 
-JarInfo* findPlainJar(jvmtiEnv*, const char*) { return &plainJar; }
+JarInfo* findPlainJar(jvmtiEnv*, const char*) {
+  return &plainJar;
+}
 
 class LoadSequenceTest : public testing::Test {
  protected:
@@ -94,9 +96,10 @@ TEST_F(LoadSequenceTest, LogFileRecordsTheLoad) {
   ASSERT_EQ(load(), JNI_OK);
   stop_file_logging();
   std::string log = readFile(processBootFolder() + "/kestorin.boot.log");
-  EXPECT_EQ(log, "Kestorin-JVMTI [DEBUG] Initializing agent... " + std::string(kestorin_build_id) +
-                     "\nKestorin-JVMTI [DEBUG] Added /opt/tool/kestorin.jar to bootstrap "
-                     "ClassLoader search\nKestorin-JVMTI [DEBUG] Agent initialization completed.\n");
+  EXPECT_EQ(log,
+            "Kestorin-JVMTI [DEBUG] Initializing agent... " + std::string(kestorin_build_id) +
+                "\nKestorin-JVMTI [DEBUG] Added /opt/tool/kestorin.jar to bootstrap "
+                "ClassLoader search\nKestorin-JVMTI [DEBUG] Agent initialization completed.\n");
 }
 
 TEST_F(LoadSequenceTest, BuildIdentifierHasTheVersionAndUtcTime) {
@@ -110,8 +113,8 @@ TEST_F(LoadSequenceTest, OnlyTheExactDebugOptionRaisesStandardError) {
     const char* options;
     bool debug;
   };
-  const Case cases[] = {{"debug", true}, {"Debug", false}, {"debugx", false},
-                        {" debug", false}, {"", false},     {nullptr, false}};
+  const Case cases[] = {{"debug", true},   {"Debug", false}, {"debugx", false},
+                        {" debug", false}, {"", false},      {nullptr, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options == nullptr ? "<null>" : c.options);
     TearDown();

@@ -45,7 +45,8 @@ class VmInitTest : public testing::Test {
     if (side.hasConstructor) {
       jni_.defineMethod(klass, kConstructorName, kConstructorSignature,
                         [side](FakeJni& jni, jobject, const std::vector<jobject>&) {
-                          if (side.constructorThrows) jni.throwNew("java/lang/RuntimeException", "ctor");
+                          if (side.constructorThrows)
+                            jni.throwNew("java/lang/RuntimeException", "ctor");
                           return nullptr;
                         });
     }
@@ -55,12 +56,14 @@ class VmInitTest : public testing::Test {
                           premainArgs_ = args;
                           propertiesAtPremain_ = properties_;
                           premainCalls_++;
-                          if (side.premainThrows) jni.throwNew("java/lang/IllegalStateException", "premain");
+                          if (side.premainThrows)
+                            jni.throwNew("java/lang/IllegalStateException", "premain");
                           return nullptr;
                         });
     }
     if (side.hasTransform) {
-      transform_ = jni_.defineMethod(klass, kTransformMethodName, kTransformMethodSignature, nullptr);
+      transform_ =
+          jni_.defineMethod(klass, kTransformMethodName, kTransformMethodSignature, nullptr);
     }
   }
 

@@ -47,7 +47,9 @@ size_t countCalls(const TransformRecord& record, const std::string& name, const 
   return n;
 }
 
-std::string debug(const std::string& message) { return agentLine("DEBUG", message); }
+std::string debug(const std::string& message) {
+  return agentLine("DEBUG", message);
+}
 
 class Natives : public OnEachJdk {};
 
@@ -66,8 +68,9 @@ TEST_P(Natives, NativeMethodPrefixIsSetExceptTheTamselDefault) {
   JvmResult r = runScenario(s, "prefix");
   ASSERT_TRUE(r.exitedWith(0)) << r.summary();
   const std::string unresolved = "java.lang.UnsatisfiedLinkError";
-  EXPECT_EQ(r.outLines(), (Lines{"unset=" + unresolved, "nullPrefix=returned", "tamsel=" + unresolved,
-                                 "wrapped=42", "other=7", "replaced=" + unresolved, "bound=42"}));
+  EXPECT_EQ(r.outLines(),
+            (Lines{"unset=" + unresolved, "nullPrefix=returned", "tamsel=" + unresolved,
+                   "wrapped=42", "other=7", "replaced=" + unresolved, "bound=42"}));
   // Newer JDKs warn on standard error about System.load; nothing else may be there.
   EXPECT_EQ(r.agentErrLines(), Lines{});
   EXPECT_EQ(r.err.find("Exception"), std::string::npos) << r.err;
@@ -108,12 +111,14 @@ TEST_P(Natives, RetransformationErrorsBecomeTheirExceptions) {
 
   Lines log = nativeLogLines(s);
   ASSERT_EQ(log.size(), 7u) << testing::PrintToString(log);
-  EXPECT_EQ(log[0], debug("retransformClassesImpl: JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED"));
+  EXPECT_EQ(log[0],
+            debug("retransformClassesImpl: JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED"));
   EXPECT_EQ(log[1], debug("retransformClassesImpl: JVMTI_ERROR_UNMODIFIABLE_CLASS"));
   EXPECT_EQ(log[2], debug("retransformClassesImpl: JVMTI_ERROR_UNMODIFIABLE_CLASS"));
   EXPECT_TRUE(std::regex_match(
-      log[3], std::regex(R"(Kestorin-JVMTI \[DEBUG\] retransformClassesImpl: jvmti == 0x[0-9a-f]+, )"
-                         R"(classes == \(nil\))")))
+      log[3],
+      std::regex(R"(Kestorin-JVMTI \[DEBUG\] retransformClassesImpl: jvmti == 0x[0-9a-f]+, )"
+                 R"(classes == \(nil\))")))
       << log[3];
   EXPECT_EQ(log[4], debug("retransformClassesImpl: numClasses == 0"));
   EXPECT_EQ(log[5], debug("retransformClassesImpl: classArray entry is NULL"));

@@ -5,8 +5,12 @@
 
 extern "C" {
 
-JNIEXPORT jint JNICALL Java_natives_app_Wrapped_answer(JNIEnv*, jclass) { return 42; }
+JNIEXPORT jint JNICALL Java_natives_app_Wrapped_answer(JNIEnv*, jclass) {
+  return 42;
+}
 
-JNIEXPORT jint JNICALL Java_natives_app_Wrapped_second(JNIEnv*, jclass) { return 7; }
+JNIEXPORT jint JNICALL Java_natives_app_Wrapped_second(JNIEnv*, jclass) {
+  return 7;
+}
 
 }  // extern "C"

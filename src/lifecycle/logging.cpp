@@ -30,6 +30,8 @@ class FormattedLine {
     if (static_cast<size_t>(prefix) >= sizeof(stack_)) prefix = sizeof(stack_) - 1;
     va_list copy;
     va_copy(copy, args);
+    // The analyser does not follow va_copy of a list passed in.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     int body = vsnprintf(stack_ + prefix, sizeof(stack_) - prefix, format, copy);
     va_end(copy);
     if (body < 0) body = 0;

@@ -57,6 +57,9 @@ const ErrorException* exceptionFor(const ErrorException (&table)[N], jvmtiError 
 // error, so null also means "the VM gave no buffer".
 template <typename T>
 T* allocateArray(jvmtiEnv* jvmti, jint count) {
+  // T may be a JNI handle (jclass, jbyteArray), itself a pointer: the
+  // buffer holds the handles, so their size is the one wanted.
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
   std::optional<jint> size = allocationSize(count, sizeof(T));
   if (!size) return nullptr;
   return static_cast<T*>(allocate(jvmti, *size));
@@ -278,6 +281,7 @@ void redefineClasses(jvmtiEnv* jvmti, JNIEnv* jni, jobjectArray definitions) {
   }
   // Zeroed records tell the release which entries hold pinned bytes.
   memset(records.get(), 0, sizeof(jvmtiClassDefinition) * static_cast<size_t>(n));
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of handles
   memset(arrays.get(), 0, sizeof(jbyteArray) * static_cast<size_t>(n));
 
   // Per definition: the element, its class and its class file array.

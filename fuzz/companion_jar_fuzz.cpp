@@ -1,7 +1,8 @@
-// Arbitrary bytes as the companion jar: the zip wrapper's open, names,
-// lookup and extraction checked against libzip read directly (with the CRC
-// computed here), then the agent's own jar reading (the three manifest
-// values) checked against the reference manifest reader.
+// Arbitrary bytes as the companion jar: the agent's zip reader (open,
+// entries, names, lookup, extraction) checked against libzip read directly
+// (with the CRC computed here) wherever both define the answer, then the
+// agent's own jar reading (the three manifest values) checked against the
+// reference manifest reader.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "bootstrap/zipfile.h"
 #include "fuzz_support.h"
 #include "support/reference_readers.h"
+#include "support/zip_reading.h"
 
 namespace {
 
@@ -21,25 +23,32 @@ void freeValue(char* value) {
 }
 
 // Entries of the reader and the reference must agree one by one.
-void checkEntries(ZipReader& reader, const ReferenceZip& reference) {
+void checkEntries(const ZipReader& reader, const ReferenceZip& reference,
+                  const std::string& bytes) {
   FUZZ_CHECK(reader.entryCount() == reference.entryCount());
-  uint64_t count = reader.entryCount();
-  for (uint64_t i = 0; i < count && i < kMaxCheckedEntries; i++) {
-    std::string name;
-    const char* got = reader.entryName(i);
-    FUZZ_CHECK((got != nullptr) == reference.name(i, &name), "entry %llu",
-               static_cast<unsigned long long>(i));
-    if (got != nullptr) {
-      FUZZ_CHECK(name == got, "entry %llu", static_cast<unsigned long long>(i));
-      FUZZ_CHECK(reader.locate(got) == reference.locate(name), "locate [%s]", got);
+  bool namesAlike = true;
+  ZipEntry entry;
+  for (bool more = reader.first(&entry); more; more = reader.next(&entry)) {
+    namesAlike = namesAlike && referenceSeesName(reader, entry);
+  }
+  for (bool more = reader.first(&entry); more && entry.index < kMaxCheckedEntries;
+       more = reader.next(&entry)) {
+    unsigned long long i = entry.index;
+    std::string name = nameOf(entry);
+    std::string expectedName;
+    FUZZ_CHECK(reference.name(entry.index, &expectedName), "entry %llu has no name", i);
+    if (namesAlike) {
+      FUZZ_CHECK(name == expectedName, "entry %llu", i);
+      FUZZ_CHECK(locateIndex(reader, name) == reference.locate(name), "locate [%s]", name.c_str());
     }
+    if (!referenceExtractsAlike(entry, bytes)) continue;
     unsigned char* data = reinterpret_cast<unsigned char*>(1);
     size_t size = 1;
-    bool extracted = reader.extract(static_cast<int64_t>(i), &data, &size);
+    bool extracted = reader.extract(entry, &data, &size);
     std::string expected;
-    bool expectedOk = reference.extract(static_cast<int64_t>(i), &expected);
-    FUZZ_CHECK(extracted == expectedOk, "entry %llu: extract %d, reference %d",
-               static_cast<unsigned long long>(i), extracted, expectedOk);
+    bool expectedOk = reference.extract(static_cast<int64_t>(entry.index), &expected);
+    FUZZ_CHECK(extracted == expectedOk, "entry %llu: extract %d, reference %d", i, extracted,
+               expectedOk);
     if (extracted) {
       FUZZ_CHECK(size == expected.size() && (size == 0) == (data == nullptr));
       FUZZ_CHECK(size == 0 || memcmp(data, expected.data(), size) == 0, "entry bytes differ");
@@ -48,7 +57,9 @@ void checkEntries(ZipReader& reader, const ReferenceZip& reference) {
       FUZZ_CHECK(data == nullptr && size == 0, "a failed extract left outputs behind");
     }
   }
-  FUZZ_CHECK(reader.locate(kManifestEntryName) == reference.locate(kManifestEntryName));
+  if (namesAlike) {
+    FUZZ_CHECK(locateIndex(reader, kManifestEntryName) == reference.locate(kManifestEntryName));
+  }
 }
 
 }  // namespace
@@ -61,13 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ZipReader reader;
   bool opened = reader.open(jarPath.c_str());
-  FUZZ_CHECK(opened == reference.isOpen(), "open %d, reference %d", opened, reference.isOpen());
+  if (hasOneEndRecordCandidate(bytes)) {
+    FUZZ_CHECK(opened == reference.isOpen(), "open %d, reference %d", opened, reference.isOpen());
+  }
   if (!opened) return 0;  // the agent stops there (a fatal error, tested elsewhere)
-  checkEntries(reader, reference);
-  reader.close();
+  if (reference.isOpen() && hasOneEndRecordCandidate(bytes)) checkEntries(reader, reference, bytes);
 
+  // The agent's own reading of the manifest, against the manifest reader of
+  // the tests fed with what the agent's reader extracts.
   std::string manifest;
-  if (!reference.extract(reference.locate(kManifestEntryName), &manifest)) manifest.clear();
+  if (!extractIndex(reader, locateIndex(reader, kManifestEntryName), &manifest)) manifest.clear();
+  reader.close();
   std::string implementation = referenceManifestValue(manifest, kImplementationKey);
   // A Tamsel jar would have the agent start a JVM to build its bootstrap jar.
   if (implementation == kTamselImplementation) return 0;

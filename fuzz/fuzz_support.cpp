@@ -3,12 +3,15 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "bootstrap/zipfile.h"
 #include "lifecycle/logging.h"
 
 namespace {
@@ -68,4 +71,75 @@ std::string writeInputFile(const std::string& name, const std::string& bytes) {
 
 void quietAgentLog() {
   log_stderr(-1);
+}
+
+namespace {
+
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kEndWindow = kEndRecordSize + 0xffff + 20;
+constexpr uint16_t kUnicodePathId = 0x7075;
+
+uint32_t little(const unsigned char* p, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; i++) value |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return value;
+}
+
+// Whether the raw deflate stream in `size` bytes at `data` comes to its end
+// within them.
+bool deflateStreamEnds(const char* data, size_t size) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -15) != Z_OK) return false;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  stream.avail_in = static_cast<uInt>(size);
+  unsigned char sink[4096];
+  int result;
+  do {
+    stream.next_out = sink;
+    stream.avail_out = sizeof(sink);
+    result = inflate(&stream, Z_NO_FLUSH);
+  } while (result == Z_OK);
+  inflateEnd(&stream);
+  return result == Z_STREAM_END;
+}
+
+}  // namespace
+
+bool hasOneEndRecordCandidate(const std::string& bytes) {
+  if (bytes.size() < kEndRecordSize) return true;
+  size_t start = bytes.size() > kEndWindow ? bytes.size() - kEndWindow : 0;
+  int candidates = 0;
+  for (size_t at = start; at + kEndRecordSize <= bytes.size(); at++) {
+    candidates += bytes.compare(at, 4, "PK\x05\x06", 4) == 0 ? 1 : 0;
+  }
+  return candidates <= 1;
+}
+
+bool referenceSeesName(const ZipReader& reader, const ZipEntry& entry) {
+  if (memchr(entry.name, '\0', entry.nameLength) != nullptr) return false;
+  const unsigned char* record =
+      reinterpret_cast<const unsigned char*>(reader.directory()) + entry.record;
+  size_t extraLength = little(record + 30, 2);
+  const unsigned char* extra = record + 46 + entry.nameLength;
+  for (size_t at = 0; at + 4 <= extraLength; at += 4 + little(extra + at + 2, 2)) {
+    if (little(extra + at, 2) == kUnicodePathId) return false;
+  }
+  return true;
+}
+
+bool referenceExtractsAlike(const ZipEntry& entry, const std::string& bytes) {
+  if (entry.method != 0 && entry.method != 8) return false;
+  uint64_t local = entry.localHeaderOffset;
+  // libzip reads nothing at all for an entry without data.
+  if (local + 30 > bytes.size()) return entry.compressedSize != 0;
+  const unsigned char* header = reinterpret_cast<const unsigned char*>(bytes.data()) + local;
+  if (little(header, 4) != 0x04034b50) return false;
+  // It reads compressed data only until the deflate stream ends, so a
+  // compressed size that runs past the file goes unnoticed.
+  uint64_t start = local + 30 + little(header + 26, 2) + little(header + 28, 2);
+  if (start > bytes.size() || entry.compressedSize > bytes.size() - start) return false;
+  // And it takes the output of a deflate stream that has not ended when
+  // the compressed data runs out (the agent holds that stream to be cut).
+  return entry.method != 8 ||
+         deflateStreamEnds(bytes.data() + start, static_cast<size_t>(entry.compressedSize));
 }

@@ -31,3 +31,26 @@ std::string writeInputFile(const std::string& name, const std::string& bytes);
 
 // Silences the agent's standard error lines: every input would print some.
 void quietAgentLog();
+
+// Where libzip, the reference zip reader, reads an archive differently from
+// the agent's reader by design, so that their answers cannot be compared.
+class ZipReader;
+struct ZipEntry;
+
+// Whether the archive's last 64 KiB hold exactly one end record signature
+// with room for the record. With several, each reader has its own rule for
+// which one to believe (libzip the first that parses, the agent the last),
+// and whether the archive opens is not comparable.
+bool hasOneEndRecordCandidate(const std::string& bytes);
+
+// Whether libzip sees `entry`'s name as the agent does: it turns NUL bytes
+// in names into blanks, and takes a name from an Info-ZIP Unicode Path extra
+// field.
+bool referenceSeesName(const ZipReader& reader, const ZipEntry& entry);
+
+// Whether libzip extracts `entry` by the agent's rules: it decompresses more
+// methods than stored and deflate, reads data after a local header whatever
+// its signature, and does not hold the data to the file's end (it stops
+// where the deflate stream ends, and reads nothing, not even the local
+// header, for an entry without data).
+bool referenceExtractsAlike(const ZipEntry& entry, const std::string& bytes);

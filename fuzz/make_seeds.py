@@ -123,3 +123,73 @@ write("regressions/companion_jar", "manifest-claims-2gib.jar", huge)
 write("regressions/bootstrap_jar", "class-claims-2gib.jar",
       claim_size(jar([("java/lang/Object.class", b"\xca\xfe\xba\xbe", False)]),
                  "java/lang/Object.class", 0x7FFFFFF0))
+
+
+def zip64_jar(entries):
+    """A jar whose every entry keeps its sizes and offset in zip64 extra
+    fields, ended by zip64 end records: what writers make of archives too
+    large for the 32-bit fields, in miniature."""
+    import zlib
+    out = bytearray()
+    central = bytearray()
+    for name, data, stored in entries:
+        raw = name.encode()
+        packed = data if stored else zlib.compress(data)[2:-4]
+        crc = zlib.crc32(data)
+        method = 0 if stored else 8
+        offset = len(out)
+        local_extra = struct.pack("<HHQQ", 1, 16, len(data), len(packed))
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, method, 0, 0x5021, crc,
+                           0xFFFFFFFF, 0xFFFFFFFF, len(raw), len(local_extra))
+        out += raw + local_extra + packed
+        extra = struct.pack("<HHQQQ", 1, 24, len(data), len(packed), offset)
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, method, 0, 0x5021,
+                               crc, 0xFFFFFFFF, 0xFFFFFFFF, len(raw), len(extra), 0, 0, 0, 0,
+                               0xFFFFFFFF)
+        central += raw + extra
+    start = len(out)
+    out += central
+    end64 = len(out)
+    out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, len(entries), len(entries),
+                       len(central), start)
+    out += struct.pack("<IIQI", 0x07064B50, 0, end64, 1)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return bytes(out)
+
+
+write("corpus/companion_jar", "zip64.jar",
+      zip64_jar([(MANIFEST, manifest, False), ("a/B.class", b"\xca\xfe", True)]))
+write("corpus/bootstrap_jar", "zip64.jar", zip64_jar(classes))
+
+
+def patch(data, at, fmt, value):
+    data = bytearray(data)
+    struct.pack_into(fmt, data, at, value)
+    return bytes(data)
+
+
+# Where libzip reads more leniently than the agent, so that the fuzz targets
+# must not compare the two: an empty entry whose local header is far away
+# (libzip reads nothing for it), a deflated entry whose compressed size runs
+# past the file (libzip stops where the stream ends), and a deflate stream
+# cut before its end whose bytes are all there (libzip takes them).
+empty_far = jar([("META-INF/", b"", True), (MANIFEST, manifest, True)])
+at = empty_far.find(b"PK\x01\x02")
+write("regressions/companion_jar", "empty-entry-local-header-past-the-end.jar",
+      patch(empty_far, at + 42, "<I", 0x01000000))
+long_size = jar([(MANIFEST, manifest, False)])
+write("regressions/companion_jar", "compressed-size-past-the-end.jar",
+      patch(long_size, long_size.find(b"PK\x01\x02") + 20, "<I", 0x10000003))
+import zlib
+cut_stream = zlib.compressobj(9, zlib.DEFLATED, -15)
+unended = cut_stream.compress(manifest) + cut_stream.flush(zlib.Z_SYNC_FLUSH)
+unended_jar = bytearray()
+raw = MANIFEST.encode()
+unended_jar += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x5021, zlib.crc32(manifest),
+                           len(unended), len(manifest), len(raw), 0) + raw + unended
+cd_at = len(unended_jar)
+unended_jar += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x5021,
+                           zlib.crc32(manifest), len(unended), len(manifest), len(raw), 0, 0, 0,
+                           0, 0, 0) + raw
+unended_jar += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(unended_jar) - cd_at, cd_at, 0)
+write("regressions/companion_jar", "deflate-stream-without-its-end.jar", bytes(unended_jar))

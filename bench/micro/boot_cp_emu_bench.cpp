@@ -180,9 +180,10 @@ void runIndex(benchmark::State& state, bool hits) {
   size_t next = 0;
   int64_t found = 0;
   for (auto _ : state) {
-    int64_t entry = index.find(names[next].c_str(), kClassFileSuffix);
+    ZipEntry entry;
+    bool hit = index.find(names[next].c_str(), kClassFileSuffix, &entry);
     benchmark::DoNotOptimize(entry);
-    found += entry >= 0 ? 1 : 0;
+    found += hit ? 1 : 0;
     next = (next + 1) & last;
   }
   if (found != (hits ? static_cast<int64_t>(state.iterations()) : 0)) {
@@ -198,8 +199,8 @@ void BM_EntryIndexHit(benchmark::State& state) {
   runIndex(state, true);
 }
 
-// What emulation costs once, at agent load: opening the jar (libzip reads
-// the central directory) and indexing every entry name.
+// What emulation costs once, at agent load: opening the jar (reading and
+// checking its central directory) and indexing every entry name.
 void BM_EmuOpenIndex(benchmark::State& state) {
   const std::string& path = jarWith(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {

@@ -16,11 +16,11 @@ char emptyText[1] = {'\0'};
 // Reads the three manifest keys into `info`; fields stay the empty text when
 // the manifest is absent or unreadable.
 void readManifest(ZipReader& jar, JarInfo* info) {
-  int64_t index = jar.locate(kManifestEntryName);
-  if (index < 0) return;
+  ZipEntry manifest;
+  if (!jar.locate(kManifestEntryName, &manifest)) return;
   unsigned char* data = nullptr;
   size_t size = 0;
-  if (!jar.extract(index, &data, &size)) {
+  if (!jar.extract(manifest, &data, &size)) {
     LOG_ERROR("Unable to read %s from %s", kManifestEntryName, info->jarPath);
     return;
   }

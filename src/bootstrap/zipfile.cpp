@@ -1,163 +1,482 @@
 #include "bootstrap/zipfile.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
-#include <zip.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
+// Record signatures and fixed sizes (APPNOTE 4.3).
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kCentralSize = 46;
+constexpr size_t kLocalSize = 30;
+constexpr size_t kMaxCommentSize = 0xffff;
+constexpr size_t kExtraHeaderSize = 4;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint16_t kMax16 = 0xffff;
+constexpr uint32_t kMax32 = 0xffffffff;
+// Archives that do not use zip64 records may hold more than 65,535 entries:
+// writers then record the count modulo 2^16.
+constexpr uint64_t kEntryCountWrap = 0x10000;
+constexpr uint64_t kMaxOffset = 0x7fffffffffffffffULL;
+
+constexpr uint16_t kEncryptedFlag = 1u << 0;
+constexpr uint16_t kUtf8Flag = 1u << 11;
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+
 // Class files and manifests are handed around with jint lengths.
-constexpr zip_uint64_t kMaxEntrySize = 0x7fffffff;
-// The first buffer for an entry's data, when the entry claims more.
-constexpr size_t kFirstReadSize = 64 * 1024;
+constexpr uint64_t kMaxEntrySize = 0x7fffffff;
+// Deflate emits at most 258 bytes for every two bits of input: a larger
+// recorded size is a lie, and is refused before anything is allocated.
+constexpr uint64_t kMaxInflateRatio = 1032;
 
-constexpr const char kTimeZoneVariable[] = "TZ";
-// glibc reads this exactly as it reads an unset TZ: the zone file
-// /etc/localtime, or UTC when there is none.
-constexpr const char kDefaultZoneFile[] = ":/etc/localtime";
+uint16_t get16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t get32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t get64(const unsigned char* p) {
+  return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
+}
 
-// libzip turns every entry's DOS time into a time_t with mktime while it
-// reads the central directory, and with TZ unset glibc's mktime stats
-// /etc/localtime on every call to see whether the zone changed: one system
-// call per entry, a noticeable part of the JVM's start-up for a bootstrap
-// jar of 50,000 classes. With TZ naming the same file glibc stats it once.
-// So for the length of one open an unset TZ is set to that file and then
-// removed again, before the JVM or a child process can see it. This is safe
-// because archives are opened only while the agent loads, on the JVM's
-// start-up thread, when the VM has started no other thread (the launcher's
-// own thread only waits for this one): nothing reads the environment
-// meanwhile. The lock keeps opens from several threads (as in the unit
-// tests) from undoing each other's setting. A TZ that is set is left alone.
-class DefaultZoneWhileOpening {
+// Reads exactly `size` bytes at `offset`; false on an error or a short file.
+bool readAt(int fd, void* buffer, size_t size, uint64_t offset) {
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// A heap block from the C allocator, freed on scope exit unless released.
+// Entry data is allocated with plain malloc, not the agent's fatal-on-failure
+// allocator: a jar that claims more than the process can hold is damaged,
+// not a reason to end the JVM.
+class Block {
  public:
-  DefaultZoneWhileOpening() : hold_(lock()) {
-    set_ =
-        getenv(kTimeZoneVariable) == nullptr && setenv(kTimeZoneVariable, kDefaultZoneFile, 0) == 0;
+  explicit Block(size_t size) : data_(static_cast<unsigned char*>(malloc(size == 0 ? 1 : size))) {}
+  ~Block() { free(data_); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  unsigned char* get() const { return data_; }
+  unsigned char* release() {
+    unsigned char* data = data_;
+    data_ = nullptr;
+    return data;
   }
-  ~DefaultZoneWhileOpening() {
-    if (set_) unsetenv(kTimeZoneVariable);
-  }
-  DefaultZoneWhileOpening(const DefaultZoneWhileOpening&) = delete;
-  DefaultZoneWhileOpening& operator=(const DefaultZoneWhileOpening&) = delete;
 
  private:
-  static std::mutex& lock() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  std::lock_guard<std::mutex> hold_;
-  bool set_ = false;
+  unsigned char* data_;
 };
+
+// Owner of a libdeflate decompressor: one per extraction, so that threads
+// share nothing.
+class Inflater {
+ public:
+  Inflater() : decompressor_(libdeflate_alloc_decompressor()) {}
+  ~Inflater() {
+    if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Inflates the raw deflate stream `in` into exactly `size` bytes at `out`;
+  // bytes after the end of the stream are ignored.
+  bool inflate(const unsigned char* in, size_t inSize, unsigned char* out, size_t size) {
+    if (decompressor_ == nullptr) return false;
+    size_t produced = 0;
+    libdeflate_result result =
+        libdeflate_deflate_decompress_ex(decompressor_, in, inSize, out, size, nullptr, &produced);
+    return result == LIBDEFLATE_SUCCESS && produced == size;
+  }
+
+ private:
+  libdeflate_decompressor* decompressor_;
+};
+
+// Whether a name or comment flagged as UTF-8 is: printable ASCII, tab, CR,
+// LF and well-formed multi-byte sequences only (in a name, NUL bytes too:
+// zip tools show them as blanks). An archive that flags anything else is
+// inconsistent.
+bool isUtf8Text(const unsigned char* text, size_t length, bool isName) {
+  for (size_t i = 0; i < length; i++) {
+    unsigned char c = text[i];
+    if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t' || (isName && c == 0)) {
+      continue;
+    }
+    size_t continuation;
+    if ((c & 0xe0) == 0xc0) {
+      continuation = 1;
+    } else if ((c & 0xf0) == 0xe0) {
+      continuation = 2;
+    } else if ((c & 0xf8) == 0xf0) {
+      continuation = 3;
+    } else {
+      return false;
+    }
+    if (i + continuation >= length) return false;
+    for (size_t j = 1; j <= continuation; j++) {
+      if ((text[i + j] & 0xc0) != 0x80) return false;
+    }
+    i += continuation;
+  }
+  return true;
+}
+
+// The fixed fields of one central directory record and where its parts lie.
+struct Record {
+  uint16_t flags;
+  uint16_t method;
+  uint32_t crc;
+  uint64_t compressedSize;
+  uint64_t size;
+  uint64_t localHeaderOffset;
+  const unsigned char* name;
+  size_t nameLength;
+  size_t length;  // the whole record, name, extra field and comment included
+};
+
+// Reads the zip64 extra field of `record` for the fields the fixed part
+// marks as not fitting it, in the order the format gives them.
+bool readZip64Fields(const unsigned char* extra, size_t extraLength, uint16_t diskStart,
+                     Record* record) {
+  for (size_t at = 0; at + kExtraHeaderSize <= extraLength;) {
+    uint16_t id = get16(extra + at);
+    size_t length = get16(extra + at + 2);
+    const unsigned char* field = extra + at + kExtraHeaderSize;
+    at += kExtraHeaderSize + length;
+    if (id != kZip64ExtraId) continue;
+    size_t used = 0;
+    auto take = [&](size_t bytes, uint64_t* value) {
+      if (used + bytes > length) return false;
+      *value = bytes == 8 ? get64(field + used) : get32(field + used);
+      used += bytes;
+      return true;
+    };
+    uint64_t disk = 0;
+    // The field holds exactly the values the fixed part lacks, no more.
+    return (record->size != kMax32 || take(8, &record->size)) &&
+           (record->compressedSize != kMax32 || take(8, &record->compressedSize)) &&
+           (record->localHeaderOffset != kMax32 || take(8, &record->localHeaderOffset)) &&
+           (diskStart != kMax16 || take(4, &disk)) && used == length;
+  }
+  return false;
+}
+
+// Whether the extra field is a well-formed list of (id, length, data)
+// fields. Up to three zero bytes may follow the last field: some tools pad
+// with them to align the data that follows.
+bool isWellFormedExtra(const unsigned char* extra, size_t length) {
+  size_t at = 0;
+  while (length - at >= kExtraHeaderSize) {
+    size_t fieldLength = get16(extra + at + 2);
+    if (fieldLength > length - at - kExtraHeaderSize) return false;
+    at += kExtraHeaderSize + fieldLength;
+  }
+  for (; at < length; at++) {
+    if (extra[at] != 0) return false;
+  }
+  return true;
+}
+
+// Parses and checks the record at the start of `bytes` (`available` bytes of
+// the directory left).
+bool parseRecord(const unsigned char* bytes, size_t available, Record* record) {
+  if (available < kCentralSize || get32(bytes) != kCentralSignature) return false;
+  size_t nameLength = get16(bytes + 28);
+  size_t extraLength = get16(bytes + 30);
+  size_t commentLength = get16(bytes + 32);
+  size_t length = kCentralSize + nameLength + extraLength + commentLength;
+  if (length > available) return false;
+  record->flags = get16(bytes + 8);
+  record->method = get16(bytes + 10);
+  record->crc = get32(bytes + 16);
+  record->compressedSize = get32(bytes + 20);
+  record->size = get32(bytes + 24);
+  record->localHeaderOffset = get32(bytes + 42);
+  record->name = bytes + kCentralSize;
+  record->nameLength = nameLength;
+  record->length = length;
+  const unsigned char* extra = record->name + nameLength;
+  if (!isWellFormedExtra(extra, extraLength)) return false;
+  if ((record->flags & kUtf8Flag) != 0 &&
+      (!isUtf8Text(record->name, nameLength, true) ||
+       !isUtf8Text(extra + extraLength, commentLength, false))) {
+    return false;
+  }
+  bool zip64 = record->size == kMax32 || record->compressedSize == kMax32 ||
+               record->localHeaderOffset == kMax32;
+  if (zip64 && !readZip64Fields(extra, extraLength, get16(bytes + 34), record)) return false;
+  return record->localHeaderOffset <= kMaxOffset;
+}
+
+// Where the central directory lies, as an end record (and its zip64 twin)
+// describes it.
+struct DirectoryPlace {
+  uint64_t offset;
+  uint64_t size;
+  uint64_t count;
+  bool zip64;
+};
+
+// Reads the end record at `end` (a file offset; `tail` holds the file's last
+// bytes from `tailStart` on) and, when a zip64 locator precedes it, the
+// zip64 end record. False when they do not describe a directory that lies
+// in the file before them.
+bool readEndRecords(int fd, const unsigned char* tail, uint64_t tailStart, uint64_t end,
+                    DirectoryPlace* place) {
+  const unsigned char* record = tail + (end - tailStart);
+  uint64_t limit = end;
+  if (end - tailStart >= kZip64LocatorSize &&
+      get32(record - kZip64LocatorSize) == kZip64LocatorSignature) {
+    const unsigned char* locator = record - kZip64LocatorSize;
+    uint64_t zip64End = get64(locator + 8);
+    // Archives spanning several disks are not read: the locator names the
+    // disk of the zip64 end record, and so of the directory.
+    if (get32(locator + 4) != 0 || zip64End > end - kZip64LocatorSize ||
+        end - kZip64LocatorSize - zip64End < kZip64EndSize) {
+      return false;
+    }
+    unsigned char fields[kZip64EndSize];
+    if (!readAt(fd, fields, sizeof(fields), zip64End)) return false;
+    if (get32(fields) != kZip64EndSignature || get64(fields + 24) != get64(fields + 32)) {
+      return false;
+    }
+    place->count = get64(fields + 32);
+    place->size = get64(fields + 40);
+    place->offset = get64(fields + 48);
+    place->zip64 = true;
+    limit = zip64End;
+  } else {
+    if (get32(record + 4) != 0 || get16(record + 8) != get16(record + 10)) return false;
+    place->count = get16(record + 10);
+    place->size = get32(record + 12);
+    place->offset = get32(record + 16);
+    place->zip64 = false;
+  }
+  return place->offset <= limit && place->size <= limit - place->offset;
+}
 
 }  // namespace
 
-bool ZipReader::open(const char* path) {
-  close();
-  // libzip accepts an empty file as an empty archive; for a jar that can
-  // only mean a damaged or truncated download.
-  struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return false;
-  int error = 0;
-  DefaultZoneWhileOpening zone;
-  archive_ = zip_open(path, ZIP_RDONLY, &error);
-  return archive_ != nullptr;
+ZipReader::ZipReader(ZipReader&& other) noexcept
+    : fd_(other.fd_),
+      fileSize_(other.fileSize_),
+      directory_(other.directory_),
+      directorySize_(other.directorySize_),
+      count_(other.count_) {
+  other.fd_ = -1;
+  other.directory_ = nullptr;
+  other.directorySize_ = 0;
+  other.count_ = 0;
 }
 
 ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
   if (this != &other) {
     close();
-    archive_ = other.archive_;
-    other.archive_ = nullptr;
+    fd_ = other.fd_;
+    fileSize_ = other.fileSize_;
+    directory_ = other.directory_;
+    directorySize_ = other.directorySize_;
+    count_ = other.count_;
+    other.fd_ = -1;
+    other.directory_ = nullptr;
+    other.directorySize_ = 0;
+    other.count_ = 0;
   }
   return *this;
 }
 
 void ZipReader::close() {
-  if (archive_ != nullptr) {
-    zip_discard(archive_);
-    archive_ = nullptr;
-  }
+  if (fd_ >= 0) ::close(fd_);
+  free(directory_);
+  fd_ = -1;
+  fileSize_ = 0;
+  directory_ = nullptr;
+  directorySize_ = 0;
+  count_ = 0;
 }
 
-uint64_t ZipReader::entryCount() const {
-  if (archive_ == nullptr) return 0;
-  zip_int64_t count = zip_get_num_entries(archive_, 0);
-  return count < 0 ? 0 : static_cast<uint64_t>(count);
-}
-
-const char* ZipReader::entryName(uint64_t index) const {
-  if (archive_ == nullptr) return nullptr;
-  return zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-}
-
-int64_t ZipReader::locate(const char* name) const {
-  uint64_t count = entryCount();
-  for (uint64_t i = 0; i < count; i++) {
-    const char* entry = entryName(i);
-    if (entry != nullptr && strcmp(entry, name) == 0) return static_cast<int64_t>(i);
-  }
-  return -1;
-}
-
-bool ZipReader::extract(int64_t index, unsigned char** data, size_t* size) {
-  *data = nullptr;
-  *size = 0;
-  if (archive_ == nullptr || index < 0) return false;
-  zip_uint64_t entry = static_cast<zip_uint64_t>(index);
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(archive_, entry, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
-      stat.size > kMaxEntrySize) {
+bool ZipReader::open(const char* path) {
+  close();
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  struct stat info;
+  // An empty file is a valid empty archive to some readers; for a jar it can
+  // only mean a damaged or truncated download.
+  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+    close();
     return false;
   }
-  // libzip checks the CRC-32 as the data runs out, but hands out an entry of
-  // no data without looking at it; empty data has the CRC-32 0.
-  if (stat.size == 0 && (stat.valid & ZIP_STAT_CRC) != 0 && stat.crc != 0) return false;
-  zip_file_t* file = zip_fopen_index(archive_, entry, 0);
-  if (file == nullptr) return false;
+  fileSize_ = static_cast<uint64_t>(info.st_size);
+  if (!readCentralDirectory()) {
+    close();
+    return false;
+  }
+  return true;
+}
 
-  size_t expected = static_cast<size_t>(stat.size);
-  // One byte past the recorded size, so that an entry whose data runs longer
-  // than its header says is rejected; libzip reports a CRC mismatch as a
-  // read error once the data is exhausted.
-  size_t limit = expected + 1;
-  // The recorded size is only the header's claim: the buffer grows with the
-  // data actually read, so a tiny jar claiming a huge entry costs no more
-  // than its real bytes.
-  size_t capacity = limit < kFirstReadSize ? limit : kFirstReadSize;
-  unsigned char* buffer = static_cast<unsigned char*>(malloc(capacity));
-  bool ok = buffer != nullptr;
-  size_t total = 0;
-  while (ok) {
-    if (total == capacity) {
-      size_t grown = capacity > limit / 2 ? limit : capacity * 2;
-      unsigned char* bigger = static_cast<unsigned char*>(realloc(buffer, grown));
-      if (bigger == nullptr) {
-        ok = false;
+bool ZipReader::readCentralDirectory() {
+  if (fileSize_ < kEndSize) return false;
+
+  // The end record lies within the last 64 KiB (its comment's largest size)
+  // and a zip64 locator may stand right before it.
+  uint64_t tailSize = kEndSize + kMaxCommentSize + kZip64LocatorSize;
+  if (tailSize > fileSize_) tailSize = fileSize_;
+  uint64_t tailStart = fileSize_ - tailSize;
+  Block tail(static_cast<size_t>(tailSize));
+  if (tail.get() == nullptr || !readAt(fd_, tail.get(), static_cast<size_t>(tailSize), tailStart)) {
+    return false;
+  }
+
+  // The last end record that describes a readable directory wins: a comment
+  // may itself hold the signature's bytes.
+  for (uint64_t at = tailSize - kEndSize + 1; at-- > 0;) {
+    const unsigned char* candidate = tail.get() + at;
+    if (get32(candidate) != kEndSignature) continue;
+    uint64_t end = tailStart + at;
+    if (end + kEndSize + get16(candidate + 20) > fileSize_) continue;
+    DirectoryPlace place;
+    if (!readEndRecords(fd_, tail.get(), tailStart, end, &place)) continue;
+    if (place.size > SIZE_MAX - 1) continue;
+
+    size_t size = static_cast<size_t>(place.size);
+    char* directory = static_cast<char*>(malloc(size == 0 ? 1 : size));
+    if (directory == nullptr) continue;
+    if (!readAt(fd_, directory, size, place.offset)) {
+      free(directory);
+      continue;
+    }
+    // Every record must parse and the records must fill the directory
+    // exactly; their number must be the recorded one (or, without zip64
+    // records, that one plus a multiple of 2^16).
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(directory);
+    uint64_t count = 0;
+    size_t used = 0;
+    bool valid = true;
+    while (used < size) {
+      Record record;
+      if (!parseRecord(bytes + used, size - used, &record)) {
+        valid = false;
         break;
       }
-      buffer = bigger;
-      capacity = grown;
+      used += record.length;
+      count++;
     }
-    zip_int64_t n = zip_fread(file, buffer + total, capacity - total);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-    if (total > expected) ok = false;
+    valid = valid && (count == place.count || (!place.zip64 && count > place.count &&
+                                               (count - place.count) % kEntryCountWrap == 0));
+    if (!valid) {
+      free(directory);
+      continue;
+    }
+    directory_ = directory;
+    directorySize_ = size;
+    count_ = count;
+    return true;
   }
-  zip_fclose(file);
-  if (!ok || total != expected) {
-    free(buffer);
+  return false;
+}
+
+bool ZipReader::parse(size_t record, uint64_t index, ZipEntry* entry) const {
+  if (directory_ == nullptr || record >= directorySize_) return false;
+  Record fields;
+  if (!parseRecord(reinterpret_cast<const unsigned char*>(directory_) + record,
+                   directorySize_ - record, &fields)) {
     return false;
   }
-  if (expected == 0) {
-    free(buffer);
-    buffer = nullptr;
+  entry->index = index;
+  entry->record = record;
+  entry->next = record + fields.length;
+  entry->name = reinterpret_cast<const char*>(fields.name);
+  entry->nameLength = fields.nameLength;
+  entry->crc = fields.crc;
+  entry->compressedSize = fields.compressedSize;
+  entry->size = fields.size;
+  entry->localHeaderOffset = fields.localHeaderOffset;
+  entry->flags = fields.flags;
+  entry->method = fields.method;
+  return true;
+}
+
+bool ZipReader::first(ZipEntry* entry) const {
+  return parse(0, 0, entry);
+}
+
+bool ZipReader::next(ZipEntry* entry) const {
+  return parse(entry->next, entry->index + 1, entry);
+}
+
+bool ZipReader::at(size_t record, uint64_t index, ZipEntry* entry) const {
+  return parse(record, index, entry);
+}
+
+bool ZipReader::locate(const char* name, ZipEntry* entry) const {
+  size_t length = strlen(name);
+  for (bool more = first(entry); more; more = next(entry)) {
+    if (entry->nameLength == length && memcmp(entry->name, name, length) == 0) return true;
   }
-  *data = buffer;
-  *size = expected;
+  return false;
+}
+
+bool ZipReader::extract(const ZipEntry& entry, unsigned char** data, size_t* size) const {
+  *data = nullptr;
+  *size = 0;
+  if (fd_ < 0 || (entry.flags & kEncryptedFlag) != 0 || entry.size > kMaxEntrySize ||
+      entry.compressedSize > kMaxEntrySize) {
+    return false;
+  }
+  if (entry.method == kStored ? entry.compressedSize != entry.size
+      : entry.method == kDeflated
+          ? entry.compressedSize < (entry.size + kMaxInflateRatio - 1) / kMaxInflateRatio
+          : true) {
+    return false;
+  }
+
+  unsigned char local[kLocalSize];
+  if (entry.localHeaderOffset > fileSize_ || fileSize_ - entry.localHeaderOffset < kLocalSize ||
+      !readAt(fd_, local, sizeof(local), entry.localHeaderOffset) ||
+      get32(local) != kLocalSignature) {
+    return false;
+  }
+  uint64_t start = entry.localHeaderOffset + kLocalSize + get16(local + 26) + get16(local + 28);
+  if (start > fileSize_ || fileSize_ - start < entry.compressedSize) return false;
+
+  size_t length = static_cast<size_t>(entry.size);
+  Block out(length);
+  if (out.get() == nullptr) return false;
+  if (entry.method == kStored) {
+    if (!readAt(fd_, out.get(), length, start)) return false;
+  } else {
+    size_t compressed = static_cast<size_t>(entry.compressedSize);
+    Block in(compressed);
+    Inflater inflater;
+    if (in.get() == nullptr || !readAt(fd_, in.get(), compressed, start) ||
+        !inflater.inflate(in.get(), compressed, out.get(), length)) {
+      return false;
+    }
+  }
+  if (libdeflate_crc32(0, out.get(), length) != entry.crc) return false;
+  if (length > 0) *data = out.release();
+  *size = length;
   return true;
 }

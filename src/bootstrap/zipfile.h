@@ -3,8 +3,34 @@
 #include <cstddef>
 #include <cstdint>
 
-// Read-only access to one zip (jar) archive: the agent's only use of the zip
-// library. Not thread-safe: callers serialise use of one reader.
+// One entry of an open ZipReader as its central directory record describes
+// it. `name` points into the reader's copy of the central directory: valid
+// while the reader stays open, and not NUL-terminated.
+struct ZipEntry {
+  uint64_t index;  // position in central directory order, from 0
+  size_t record;   // where its record starts in the central directory
+  size_t next;     // where the following record starts
+  const char* name;
+  size_t nameLength;
+  uint32_t crc;
+  uint64_t compressedSize;
+  uint64_t size;
+  uint64_t localHeaderOffset;
+  uint16_t flags;
+  uint16_t method;
+};
+
+// Read-only access to one zip (jar) archive on disk, without any zip
+// library: the central directory (zip64 end records and extra fields
+// included) is read into memory once and checked whole when the archive is
+// opened, so that walking it later needs no further checks; entries' data is
+// read with pread and inflated with libdeflate. Nothing is kept per entry
+// besides the directory's own bytes.
+//
+// One reader may be used from any number of threads once it is open:
+// lookups only read the directory copy and extraction reads the file at
+// explicit offsets. Opening, closing and moving need the caller's exclusive
+// use.
 class ZipReader {
  public:
   ZipReader() = default;
@@ -12,29 +38,51 @@ class ZipReader {
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
   // Moving hands over the open archive; the source is left closed.
-  ZipReader(ZipReader&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
+  ZipReader(ZipReader&& other) noexcept;
   ZipReader& operator=(ZipReader&& other) noexcept;
 
-  // Opens `path` read-only. False when the file cannot be read or is not a
-  // zip archive (an empty file included); the reader then stays closed.
+  // Opens `path` read-only. False when the file cannot be read, is not a
+  // regular file, is empty, or is not a zip archive whose central directory
+  // reads back whole; the reader then stays closed.
   bool open(const char* path);
   void close();
-  bool isOpen() const { return archive_ != nullptr; }
 
   // Number of entries in the central directory.
-  uint64_t entryCount() const;
-  // Stored name of entry `index` as raw bytes, or null.
-  const char* entryName(uint64_t index) const;
-  // Index of the first entry, in central directory order, whose stored name
-  // equals `name` byte for byte (case-sensitive, path included); -1 if none.
-  int64_t locate(const char* name) const;
+  uint64_t entryCount() const { return count_; }
 
-  // Extracts entry `index` (stored or deflated, CRC-32 checked) into a new
-  // buffer from the C allocator, exactly as long as the entry's recorded
-  // size. On success the caller owns *data (null for an empty entry) and
-  // frees it. False on any failure, with nothing to free.
-  bool extract(int64_t index, unsigned char** data, size_t* size);
+  // The first entry in central directory order; false for an archive
+  // without entries (or a closed reader).
+  bool first(ZipEntry* entry) const;
+  // The entry after `entry`; false after the last one.
+  bool next(ZipEntry* entry) const;
+  // The entry whose record starts at `record`, numbered `index`: for
+  // callers that kept both from an earlier walk. False when no record of
+  // this reader starts there.
+  bool at(size_t record, uint64_t index, ZipEntry* entry) const;
+
+  // The first entry, in central directory order, whose stored name equals
+  // `name` byte for byte (case-sensitive, path included). False when none
+  // does.
+  bool locate(const char* name, ZipEntry* entry) const;
+
+  // Extracts `entry` (stored or deflated, CRC-32 checked) into a new buffer
+  // from the C allocator, exactly as long as the entry's recorded size. On
+  // success the caller owns *data (null for an empty entry) and frees it.
+  // False on any failure (damaged or encrypted data, another compression
+  // method, a size beyond 2^31 - 1, no memory), with nothing to free.
+  bool extract(const ZipEntry& entry, unsigned char** data, size_t* size) const;
+
+  // The central directory's bytes: entry names point into them.
+  const char* directory() const { return directory_; }
+  size_t directorySize() const { return directorySize_; }
 
  private:
-  struct zip* archive_ = nullptr;
+  bool parse(size_t record, uint64_t index, ZipEntry* entry) const;
+  bool readCentralDirectory();
+
+  int fd_ = -1;
+  uint64_t fileSize_ = 0;
+  char* directory_ = nullptr;
+  size_t directorySize_ = 0;
+  uint64_t count_ = 0;
 };

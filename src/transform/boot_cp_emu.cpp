@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "bootstrap/bootcache.h"
@@ -15,7 +14,7 @@ namespace {
 constexpr uint32_t kFnvOffset = 2166136261u;
 constexpr uint32_t kFnvPrime = 16777619u;
 constexpr uint64_t kMaxIndexedEntries = 0x7fffffff;
-constexpr uint64_t kMaxNameBytes = 0xffffffffu;
+constexpr uint64_t kMaxDirectoryBytes = 0xffffffffu;
 
 uint32_t hashBytes(uint32_t hash, const char* bytes, size_t length) {
   for (size_t i = 0; i < length; i++) {
@@ -33,12 +32,11 @@ unsigned char tagOf(uint32_t hash) {
 }
 
 // Everything emulation keeps for the rest of the process once it is on.
+// Lookups and extractions only read it, so loading threads share it without
+// a lock.
 struct Emulation {
   ZipReader jar;
   EntryIndex index;
-  // libzip reads the jar through one file position: two extractions at once
-  // would read each other's bytes.
-  std::mutex extractLock;
 };
 
 // Null while emulation is off. Set once at load (release) before any class
@@ -56,71 +54,56 @@ struct FreeOnExit {
 }  // namespace
 
 EntryIndex::~EntryIndex() {
-  free(names_);
   free(tags_);
   free(slots_);
 }
 
 bool EntryIndex::build(const ZipReader& reader) {
   uint64_t count = reader.entryCount();
-  if (count > kMaxIndexedEntries) return false;
-  uint64_t nameBytes = 0;
-  for (uint64_t i = 0; i < count; i++) {
-    const char* name = reader.entryName(i);
-    nameBytes += (name == nullptr ? 0 : strlen(name)) + 1;
-  }
-  if (nameBytes > kMaxNameBytes) return false;
+  if (count > kMaxIndexedEntries ||
+      static_cast<uint64_t>(reader.directorySize()) > kMaxDirectoryBytes)
+    return false;
 
   // A power of two at least twice the entry count keeps probe runs short.
   size_t capacity = 2;
   while (capacity < 2 * count) capacity *= 2;
-  free(names_);
   free(tags_);
   free(slots_);
-  names_ = static_cast<char*>(kvqa_malloc(static_cast<size_t>(nameBytes)));
   tags_ = static_cast<unsigned char*>(kvqa_malloc(capacity));
   memset(tags_, 0, capacity);
   slots_ = static_cast<Slot*>(kvqa_malloc(sizeof(Slot) * capacity));
   mask_ = capacity - 1;
   entries_ = 0;
+  reader_ = &reader;
 
-  uint32_t offset = 0;
-  for (uint64_t i = 0; i < count; i++) {
-    const char* name = reader.entryName(i);
-    if (name == nullptr) continue;
-    size_t length = strlen(name);
-    uint32_t hash = hashBytes(kFnvOffset, name, length);
+  ZipEntry entry;
+  for (bool more = reader.first(&entry); more; more = reader.next(&entry)) {
+    uint32_t hash = hashBytes(kFnvOffset, entry.name, entry.nameLength);
     unsigned char tag = tagOf(hash);
     size_t at = hash & mask_;
     bool duplicate = false;
     while (tags_[at] != 0) {
-      if (tags_[at] == tag && slots_[at].hash == hash &&
-          sameName(slots_[at], name, length, "", 0)) {
+      const Slot& slot = slots_[at];
+      ZipEntry earlier;
+      if (tags_[at] == tag && slot.hash == hash && slot.nameLength == entry.nameLength &&
+          reader.at(slot.record, slot.index, &earlier) &&
+          memcmp(earlier.name, entry.name, entry.nameLength) == 0) {
         duplicate = true;
         break;
       }
       at = (at + 1) & mask_;
     }
     if (duplicate) continue;
-    memcpy(names_ + offset, name, length + 1);
     tags_[at] = tag;
-    slots_[at] = Slot{hash, static_cast<uint32_t>(i), offset, static_cast<uint32_t>(length)};
-    offset += static_cast<uint32_t>(length + 1);
+    slots_[at] = Slot{hash, static_cast<uint32_t>(entry.record), static_cast<uint32_t>(entry.index),
+                      static_cast<uint32_t>(entry.nameLength)};
     entries_++;
   }
   return true;
 }
 
-bool EntryIndex::sameName(const Slot& slot, const char* prefix, size_t prefixLength,
-                          const char* suffix, size_t suffixLength) const {
-  if (slot.nameLength != prefixLength + suffixLength) return false;
-  const char* name = names_ + slot.nameOffset;
-  return memcmp(name, prefix, prefixLength) == 0 &&
-         memcmp(name + prefixLength, suffix, suffixLength) == 0;
-}
-
-int64_t EntryIndex::find(const char* prefix, const char* suffix) const {
-  if (tags_ == nullptr) return -1;
+bool EntryIndex::find(const char* prefix, const char* suffix, ZipEntry* entry) const {
+  if (tags_ == nullptr) return false;
   size_t prefixLength = strlen(prefix);
   size_t suffixLength = strlen(suffix);
   uint32_t hash = hashBytes(hashBytes(kFnvOffset, prefix, prefixLength), suffix, suffixLength);
@@ -128,11 +111,16 @@ int64_t EntryIndex::find(const char* prefix, const char* suffix) const {
   for (size_t at = hash & mask_; tags_[at] != 0; at = (at + 1) & mask_) {
     if (tags_[at] != tag) continue;
     const Slot& slot = slots_[at];
-    if (slot.hash == hash && sameName(slot, prefix, prefixLength, suffix, suffixLength)) {
-      return static_cast<int64_t>(slot.entry);
+    if (slot.hash != hash || slot.nameLength != prefixLength + suffixLength ||
+        !reader_->at(slot.record, slot.index, entry)) {
+      continue;
+    }
+    if (memcmp(entry->name, prefix, prefixLength) == 0 &&
+        memcmp(entry->name + prefixLength, suffix, suffixLength) == 0) {
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
 void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath) {
@@ -180,16 +168,12 @@ void bcp_emu_ClassFileLoadHook(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jclass clas
   if (state == nullptr || name == nullptr) return;
   if (strcmp(name, kLangAccessImpl) == 0 || strcmp(name, kLangManagementAccessImpl) == 0) return;
 
-  int64_t entry = state->index.find(name, kClassFileSuffix);
-  if (entry < 0) return;
+  ZipEntry entry;
+  if (!state->index.find(name, kClassFileSuffix, &entry)) return;
 
   unsigned char* data = nullptr;
   size_t size = 0;
-  bool extracted;
-  {
-    std::lock_guard<std::mutex> hold(state->extractLock);
-    extracted = state->jar.extract(entry, &data, &size);
-  }
+  bool extracted = state->jar.extract(entry, &data, &size);
   FreeOnExit owner{data};
   // A damaged or empty entry leaves the class as the VM has it.
   if (!extracted || size == 0) return;

@@ -14,14 +14,16 @@ constexpr const char kLangManagementAccessImpl[] = "java/lang/management/LangMan
 // A class's entry name: its internal name followed by this.
 constexpr const char kClassFileSuffix[] = ".class";
 
-// An exact, case-sensitive map from a zip's entry names to their indices,
-// built once and read-only afterwards, so any number of threads may look up
-// at once without a lock. Of duplicate names the first in central directory
-// order wins, as for ZipReader::locate. A lookup costs one hash over the
-// name and, on average, one comparison, whatever the number of entries.
-// Most lookups are misses (a class the jar does not hold); a miss reads
-// only a one-byte tag per probed slot, and the tags of even a 50,000-entry
-// jar (128 KiB) stay in a core's own cache, where the full slots would not.
+// An exact, case-sensitive map from the entry names of an open ZipReader to
+// its entries, built once straight from the reader's central directory (the
+// names are not copied) and read-only afterwards, so any number of threads
+// may look up at once without a lock. Of duplicate names the first in
+// central directory order wins, as for ZipReader::locate. A lookup costs one
+// hash over the name and, on average, one comparison, whatever the number of
+// entries. Most lookups are misses (a class the jar does not hold); a miss
+// reads only a one-byte tag per probed slot, and the tags of even a
+// 50,000-entry jar (128 KiB) stay in a core's own cache, where the full
+// slots would not.
 class EntryIndex {
  public:
   EntryIndex() = default;
@@ -29,25 +31,24 @@ class EntryIndex {
   EntryIndex(const EntryIndex&) = delete;
   EntryIndex& operator=(const EntryIndex&) = delete;
 
-  // Indexes every entry of the open `reader`. False when the archive is too
-  // large to index (names beyond 4 GiB or more than 2^31 entries).
+  // Indexes every entry of the open `reader`, which must stay open and in
+  // place for as long as the index is used. False when the archive is too
+  // large to index (a directory beyond 4 GiB or more than 2^31 entries).
   bool build(const ZipReader& reader);
-  // Index of the entry named `prefix` immediately followed by `suffix`, or
-  // -1. Builds no string and allocates nothing.
-  int64_t find(const char* prefix, const char* suffix) const;
+  // The entry named `prefix` immediately followed by `suffix`, into *entry;
+  // false when there is none. Builds no string and allocates nothing.
+  bool find(const char* prefix, const char* suffix, ZipEntry* entry) const;
   size_t size() const { return entries_; }
 
  private:
   struct Slot {
     uint32_t hash;
-    uint32_t entry;
-    uint32_t nameOffset;  // into names_
+    uint32_t record;  // where the entry's record starts in the directory
+    uint32_t index;
     uint32_t nameLength;
   };
-  bool sameName(const Slot& slot, const char* prefix, size_t prefixLength, const char* suffix,
-                size_t suffixLength) const;
 
-  char* names_ = nullptr;
+  const ZipReader* reader_ = nullptr;
   // Per slot: 0 when empty, else the top byte of the name's hash (never 0).
   unsigned char* tags_ = nullptr;
   Slot* slots_ = nullptr;

@@ -70,12 +70,12 @@ void makeDirs(const std::string& path) {
   if (system(command.c_str()) != 0) throw std::runtime_error("mkdir failed: " + path);
 }
 
-void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+void writeZip(const std::string& path, const std::vector<ArchiveEntry>& entries) {
   remove(path.c_str());
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) throw std::runtime_error("zip_open failed");
-  for (const ZipEntry& entry : entries) {
+  for (const ArchiveEntry& entry : entries) {
     zip_source_t* source =
         zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
     zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);

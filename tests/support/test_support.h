@@ -31,7 +31,7 @@ std::string readFile(const std::string& path);
 void makeDirs(const std::string& path);
 
 // One zip entry: its stored name and content. `store` keeps it uncompressed.
-struct ZipEntry {
+struct ArchiveEntry {
   std::string name;
   std::string content;
   bool store = false;
@@ -39,7 +39,7 @@ struct ZipEntry {
 
 // Writes a zip archive with the entries in the given order. Names must be
 // distinct; use patchBytes afterwards to make two entries share a name.
-void writeZip(const std::string& path, const std::vector<ZipEntry>& entries);
+void writeZip(const std::string& path, const std::vector<ArchiveEntry>& entries);
 
 // Replaces every occurrence of `from` in the file by `to`, of equal length:
 // renames zip entries in both the local headers and the central directory.

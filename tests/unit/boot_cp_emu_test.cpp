@@ -11,6 +11,7 @@
 #include "fake/fake_jvmti.h"
 #include "lifecycle/logging.h"
 #include "support/test_support.h"
+#include "support/zip_reading.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(EntryIndex, ExactCaseSensitiveLookupSplitAnywhere) {
       {"", "", -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(index.find(c.prefix, c.suffix), c.expected) << c.prefix << "|" << c.suffix;
+    EXPECT_EQ(findIndex(index, c.prefix, c.suffix), c.expected) << c.prefix << "|" << c.suffix;
   }
 }
 
@@ -72,18 +73,20 @@ TEST(EntryIndex, FirstOfDuplicateNamesWins) {
   // Rename the second entry onto the first in both headers.
   patchBytes(dir / "d.jar", "p/Two.class", "p/One.class");
   std::unique_ptr<ZipReader> reader(openReader(dir / "d.jar"));
-  ASSERT_STREQ(reader->entryName(1), "p/One.class");
+  ZipEntry second;
+  ASSERT_TRUE(entryAt(*reader, 1, &second));
+  ASSERT_EQ(nameOf(second), "p/One.class");
   EntryIndex index;
   ASSERT_TRUE(index.build(*reader));
-  EXPECT_EQ(index.find("p/One", ".class"), 0);
-  EXPECT_EQ(index.find("p/One.class", ".x"), 2);
-  EXPECT_EQ(index.find("p/Two", ".class"), -1);
+  EXPECT_EQ(findIndex(index, "p/One", ".class"), 0);
+  EXPECT_EQ(findIndex(index, "p/One.class", ".x"), 2);
+  EXPECT_EQ(findIndex(index, "p/Two", ".class"), -1);
   EXPECT_EQ(index.size(), 2u);
 }
 
 TEST(EntryIndex, AgreesWithALinearScanOnManyEntries) {
   TempDir dir;
-  std::vector<ZipEntry> entries;
+  std::vector<ArchiveEntry> entries;
   for (int i = 0; i < 3000; i++) {
     entries.push_back(
         {"pkg" + std::to_string(i % 17) + "/C" + std::to_string(i) + ".class", "x", true});
@@ -94,19 +97,19 @@ TEST(EntryIndex, AgreesWithALinearScanOnManyEntries) {
   ASSERT_TRUE(index.build(*reader));
   for (int i = 0; i < 3000; i++) {
     std::string name = "pkg" + std::to_string(i % 17) + "/C" + std::to_string(i);
-    ASSERT_EQ(index.find(name.c_str(), ".class"), reader->locate((name + ".class").c_str()));
+    ASSERT_EQ(findIndex(index, name.c_str(), ".class"), locateIndex(*reader, name + ".class"));
     std::string absent = "pkg" + std::to_string(i % 17) + "/D" + std::to_string(i);
-    ASSERT_EQ(index.find(absent.c_str(), ".class"), -1);
+    ASSERT_EQ(findIndex(index, absent.c_str(), ".class"), -1);
   }
 }
 
 TEST(EntryIndex, EmptyArchiveAndUnbuiltIndexFindNothing) {
   EntryIndex unbuilt;
-  EXPECT_EQ(unbuilt.find("a", ".class"), -1);
+  EXPECT_EQ(findIndex(unbuilt, "a", ".class"), -1);
   ZipReader closed;
   EntryIndex empty;
   ASSERT_TRUE(empty.build(closed));
-  EXPECT_EQ(empty.find("a", ".class"), -1);
+  EXPECT_EQ(findIndex(empty, "a", ".class"), -1);
   EXPECT_EQ(empty.size(), 0u);
 }
 

@@ -352,7 +352,8 @@ TEST_F(BootcacheTest, HitHandsTheCheckedJarToEmulation) {
   free(info_.bootstrapJarPath);
   getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
   EXPECT_FALSE(takeCheckedBootstrapJar((dir_ / "other.jar").c_str(), &taken));
-  EXPECT_FALSE(taken.isOpen());
+  ZipEntry entry;
+  EXPECT_FALSE(taken.first(&entry)) << "left closed";
   EXPECT_FALSE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &taken))
       << "dropped by the mismatch";
 

@@ -15,6 +15,7 @@
 #include "bootstrap/jarinfo.h"
 #include "support/reference_readers.h"
 #include "support/test_support.h"
+#include "support/zip_reading.h"
 #include "transform/boot_cp_emu.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST(ParserRobustness, ManifestValueMatchesReference) {
 TEST(ParserRobustness, EntryIndexMatchesLinearScanOnOddNames) {
   std::mt19937 random(3);
   TempDir dir;
-  std::vector<ZipEntry> entries;
+  std::vector<ArchiveEntry> entries;
   std::vector<std::string> names;
   for (int i = 0; i < 300; i++) {
     std::string name = randomBytes(random, 12);
@@ -90,11 +91,11 @@ TEST(ParserRobustness, EntryIndexMatchesLinearScanOnOddNames) {
   for (const std::string& name : names) {
     size_t split = random() % (name.size() + 1);
     std::string prefix = name.substr(0, split);
-    ASSERT_EQ(index.find(prefix.c_str(), name.c_str() + split), reader.locate(name.c_str()))
+    ASSERT_EQ(findIndex(index, prefix.c_str(), name.c_str() + split), locateIndex(reader, name))
         << ::testing::PrintToString(name);
     std::string other = randomBytes(random, 12);
     for (char& byte : other) byte = byte == '\0' ? 'q' : byte;
-    ASSERT_EQ(index.find(other.c_str(), ""), reader.locate(other.c_str()));
+    ASSERT_EQ(findIndex(index, other.c_str(), ""), locateIndex(reader, other));
   }
 }
 

@@ -1,0 +1,433 @@
+// The agent's own zip reader: what it reads (checked against libzip read
+// directly), what it refuses, and that a lie in any size, offset, count or
+// name costs nothing but the refusal.
+#include "bootstrap/zipfile.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/reference_readers.h"
+#include "support/test_support.h"
+#include "support/zip_builder.h"
+#include "support/zip_reading.h"
+
+namespace {
+
+// What a reader makes of a whole archive: whether it opens, and each entry's
+// name with its bytes (nullopt: cannot be extracted).
+struct Reading {
+  bool opened = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> entries;
+  bool operator==(const Reading& other) const {
+    return opened == other.opened && entries == other.entries;
+  }
+};
+
+void PrintTo(const Reading& reading, std::ostream* out) {
+  *out << (reading.opened ? "opened" : "refused");
+  for (const auto& entry : reading.entries) {
+    *out << "\n  " << ::testing::PrintToString(entry.first) << ": "
+         << (entry.second ? ::testing::PrintToString(entry.second->substr(0, 40)) : "(no data)");
+  }
+}
+
+class ZipReaderTest : public ::testing::Test {
+ protected:
+  std::string write(const std::string& bytes) {
+    std::string path = dir_ / ("archive" + std::to_string(++files_) + ".jar");
+    writeFile(path, bytes);
+    return path;
+  }
+
+  Reading ours(const std::string& bytes) {
+    Reading reading;
+    ZipReader reader;
+    reading.opened = reader.open(write(bytes).c_str());
+    if (!reading.opened) return reading;
+    EXPECT_EQ(reader.entryCount(), countEntries(reader));
+    ZipEntry entry;
+    for (bool more = reader.first(&entry); more; more = reader.next(&entry)) {
+      unsigned char* data = reinterpret_cast<unsigned char*>(1);
+      size_t size = 1;
+      std::optional<std::string> content;
+      if (reader.extract(entry, &data, &size)) {
+        content = std::string(reinterpret_cast<char*>(data), size);
+        EXPECT_EQ(data == nullptr, size == 0) << "an empty entry has no buffer";
+        free(data);
+      } else {
+        EXPECT_TRUE(data == nullptr && size == 0) << "a failed extract left outputs behind";
+      }
+      reading.entries.emplace_back(nameOf(entry), content);
+    }
+    return reading;
+  }
+
+  static Reading reference(const std::string& bytes) {
+    Reading reading;
+    ReferenceZip zip(bytes);
+    reading.opened = zip.isOpen();
+    for (uint64_t i = 0; i < zip.entryCount(); i++) {
+      std::string name;
+      std::string content;
+      zip.name(i, &name);
+      bool ok = zip.extract(static_cast<int64_t>(i), &content);
+      reading.entries.emplace_back(name, ok ? std::optional<std::string>(content) : std::nullopt);
+    }
+    return reading;
+  }
+
+  static uint64_t countEntries(const ZipReader& reader) {
+    uint64_t count = 0;
+    ZipEntry entry;
+    for (bool more = reader.first(&entry); more; more = reader.next(&entry)) count++;
+    return count;
+  }
+
+  TempDir dir_;
+  int files_ = 0;
+};
+
+std::string pattern(size_t size) {
+  std::string text;
+  for (size_t i = 0; i < size; i++) text += static_cast<char>('a' + (i * 7 + i / 100) % 26);
+  return text;
+}
+
+// Archives as writers make them, and as the format allows them to be, read
+// the same as the reference reads them.
+TEST_F(ZipReaderTest, ReadsWhatTheReferenceReads) {
+  std::string big = pattern(300000);
+  const std::vector<BuiltEntry> plain = {{"META-INF/MANIFEST.MF", "Premain-Class: a.B\r\n"},
+                                         {"a/Stored.class", "stored bytes", false},
+                                         {"a/Empty.class", "", false},
+                                         {"a/EmptyDeflated.class", ""},
+                                         {"a/Big.class", big},
+                                         {"dir/", "", false}};
+  std::vector<BuiltEntry> zip64 = plain;
+  for (BuiltEntry& entry : zip64) entry.zip64 = true;
+  std::vector<BuiltEntry> unusual = {
+      {"comment.class", "c", true, false, 0, "", "an entry comment"},
+      {"extra.class", "e", true, false, 0, std::string("\x34\x12\x03\x00xyz", 7)},
+      {"padded.class", "p", false, false, 0, std::string("\0\0\0", 3)},
+      {"utf8/\xc3\xa9t\xc3\xa9.class", "u", true, false, 0x0800},
+      {"latin1/\xe9t\xe9.class", "l"},
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain", buildZip(plain).bytes},
+      {"zip64 extra fields", buildZip(zip64).bytes},
+      {"zip64 end records", buildZip(plain, {true}).bytes},
+      {"zip64 throughout", buildZip(zip64, {true}).bytes},
+      {"no entries", buildZip({}).bytes},
+      {"no entries, zip64 end records", buildZip({}, {true}).bytes},
+      {"unusual entries", buildZip(unusual).bytes},
+      {"archive comment", buildZip(plain, {false, "an archive comment"}).bytes},
+      {"end signature inside the comment",
+       buildZip(plain, {false, std::string("PK\x05\x06", 4) + std::string(18, 'x')}).bytes},
+      {"bytes after the comment", buildZip(plain, {false, "c", "trailing bytes"}).bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reading expected = reference(c.bytes);
+    EXPECT_TRUE(expected.opened);
+    EXPECT_EQ(ours(c.bytes), expected);
+  }
+
+  // What libzip itself writes.
+  std::string path = dir_ / "written.jar";
+  writeZip(path, {{"a/A.class", "first"},
+                  {"a/S.class", "stored payload", true},
+                  {"a/Big.class", big},
+                  {"a/E.class", ""}});
+  std::string written = readFile(path);
+  EXPECT_EQ(ours(written), reference(written));
+}
+
+// Without zip64 records, writers store the entry count modulo 2^16.
+TEST_F(ZipReaderTest, CountsEntriesPastTheSixteenBitField) {
+  std::vector<BuiltEntry> entries;
+  for (int i = 0; i < 70000; i++) entries.push_back({"e" + std::to_string(i), "", false});
+  BuiltZip zip = buildZip(entries);
+  ZipReader reader;
+  ASSERT_TRUE(reader.open(write(zip.bytes).c_str()));
+  EXPECT_EQ(reader.entryCount(), 70000u);
+  EXPECT_EQ(locateIndex(reader, "e69999"), 69999);
+
+  // A count that misses by anything but a multiple of 2^16 is a lie.
+  putField(&zip.bytes, zip.layout.end + 8, (70000 + 1) & 0xffff, 2);
+  putField(&zip.bytes, zip.layout.end + 10, (70000 + 1) & 0xffff, 2);
+  EXPECT_FALSE(reader.open(write(zip.bytes).c_str()));
+}
+
+TEST_F(ZipReaderTest, LocatesExactNamesAndTheFirstOfDuplicates) {
+  BuiltZip zip = buildZip({{"a/A.class", "first"},
+                           {"a/B.class", "second"},
+                           {"a/A.class.x", "longer"},
+                           {std::string("a/N.class\0x", 11), "holds a NUL"}});
+  // Rename the second entry onto the first in its central record only.
+  zip.bytes.replace(zip.layout.central[1] + 46, 9, "a/A.class");
+  ZipReader reader;
+  ASSERT_TRUE(reader.open(write(zip.bytes).c_str()));
+  EXPECT_EQ(locateIndex(reader, "a/A.class"), 0) << "first duplicate wins";
+  EXPECT_EQ(locateIndex(reader, "a/A.class.x"), 2);
+  const char* misses[] = {"A/a.class", "a/A.clas", "a/A.class ", "/a/A.class", "a/B.class",
+                          "a/N.class", ""};
+  for (const char* miss : misses) EXPECT_EQ(locateIndex(reader, miss), -1) << miss;
+}
+
+// Each row damages one field of a small archive; the directory no longer
+// reads back whole and the archive is refused, as the reference refuses it.
+TEST_F(ZipReaderTest, RefusesDirectoriesThatDoNotReadBackWhole) {
+  using Damage = std::function<void(BuiltZip&)>;
+  struct Case {
+    const char* what;
+    bool zip64End;
+    Damage damage;
+  };
+  const std::vector<BuiltEntry> entries = {{"a/A.class", "aaaa"}, {"a/B.class", "bbbb", false}};
+  auto inEnd = [](size_t field, uint64_t value, size_t width) {
+    return [=](BuiltZip& zip) { putField(&zip.bytes, zip.layout.end + field, value, width); };
+  };
+  auto inZip64End = [](size_t field, uint64_t value, size_t width) {
+    return [=](BuiltZip& zip) { putField(&zip.bytes, zip.layout.zip64End + field, value, width); };
+  };
+  auto inRecord = [](size_t record, size_t field, uint64_t value, size_t width) {
+    return [=](BuiltZip& zip) {
+      putField(&zip.bytes, zip.layout.central[record] + field, value, width);
+    };
+  };
+  const Case cases[] = {
+      {"directory offset past the end record", false, inEnd(16, 0x7fff, 4)},
+      {"directory size runs into the end record", false,
+       [](BuiltZip& zip) {
+         putField(&zip.bytes, zip.layout.end + 12, zip.layout.end - zip.layout.directory + 1, 4);
+       }},
+      {"one entry fewer than the records", false,
+       [](BuiltZip& zip) {
+         putField(&zip.bytes, zip.layout.end + 8, 1, 2);
+         putField(&zip.bytes, zip.layout.end + 10, 1, 2);
+       }},
+      {"one entry more than the records", false,
+       [](BuiltZip& zip) {
+         putField(&zip.bytes, zip.layout.end + 8, 3, 2);
+         putField(&zip.bytes, zip.layout.end + 10, 3, 2);
+       }},
+      {"a huge entry count", true,
+       [](BuiltZip& zip) {
+         putField(&zip.bytes, zip.layout.zip64End + 24, 0x7fffffffffffffffULL, 8);
+         putField(&zip.bytes, zip.layout.zip64End + 32, 0x7fffffffffffffffULL, 8);
+       }},
+      {"entries on this disk differ from the total", false, inEnd(8, 1, 2)},
+      {"another disk", false, inEnd(4, 1, 2)},
+      {"directory on another disk", false, inEnd(6, 1, 2)},
+      {"comment runs past the file", false, inEnd(20, 1, 2)},
+      {"wrong record signature", false, inRecord(1, 0, 0x02014b51, 4)},
+      {"name runs past the directory", false, inRecord(1, 28, 0x7fff, 2)},
+      {"extra field runs past the directory", false, inRecord(1, 30, 0x7fff, 2)},
+      {"comment runs past the directory", false, inRecord(1, 32, 0x7fff, 2)},
+      {"zip64 sizes without a zip64 field", false, inRecord(0, 24, 0xffffffff, 4)},
+      {"zip64 offset without a zip64 field", false, inRecord(0, 42, 0xffffffff, 4)},
+      {"UTF-8 flag on a name that is not UTF-8", false,
+       [](BuiltZip& zip) {
+         putField(&zip.bytes, zip.layout.central[0] + 8, 0x0800, 2);
+         putField(&zip.bytes, zip.layout.central[0] + 46, 0xe9, 1);
+       }},
+      {"UTF-8 flag on a name with a control character", false,
+       [](BuiltZip& zip) {
+         putField(&zip.bytes, zip.layout.central[0] + 8, 0x0800, 2);
+         putField(&zip.bytes, zip.layout.central[0] + 46, 0x01, 1);
+       }},
+      {"zip64 locator points past itself", true,
+       [](BuiltZip& zip) { putField(&zip.bytes, zip.layout.locator + 8, zip.layout.locator, 8); }},
+      {"zip64 locator points before the file", true,
+       [](BuiltZip& zip) { putField(&zip.bytes, zip.layout.locator + 8, ~0ULL, 8); }},
+      {"zip64 locator on another disk", true,
+       [](BuiltZip& zip) { putField(&zip.bytes, zip.layout.locator + 4, 1, 4); }},
+      {"zip64 end record signature", true, inZip64End(0, 0x06064b51, 4)},
+      {"zip64 end counts differ", true, inZip64End(24, 1, 8)},
+      {"zip64 directory offset past the zip64 end record", true, inZip64End(48, 1ULL << 40, 8)},
+      {"zip64 directory size wraps around", true, inZip64End(40, ~0ULL, 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuiltZip zip = buildZip(entries, {c.zip64End});
+    c.damage(zip);
+    EXPECT_FALSE(ours(zip.bytes).opened);
+    EXPECT_FALSE(reference(zip.bytes).opened);
+  }
+
+  // Extra fields that do not make a list of fields, with a zip64 field that
+  // is too short among them.
+  const std::string extras[] = {
+      std::string("\x34\x12\x05\x00xyz", 7),               // field longer than the space left
+      std::string("\x34\x12\x00\x00\x01", 5),              // one stray non-zero byte
+      std::string("\x01\x00\x04\x00\x01\x02\x03\x04", 8),  // zip64 field too short
+      std::string("\x01\x00\x10\x00\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20),  // too long
+  };
+  for (const std::string& extra : extras) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    BuiltEntry entry = {"x.class", "x", false, false, 0, extra};
+    std::string bytes = buildZip({entry}).bytes;
+    // The zip64 rows need the field: mark the size as not fitting.
+    if (extra[0] == '\x01') {
+      putField(&bytes, buildZip({entry}).layout.central[0] + 24, 0xffffffff, 4);
+    }
+    EXPECT_FALSE(ours(bytes).opened);
+    EXPECT_FALSE(reference(bytes).opened);
+  }
+}
+
+// Every shorter piece of an archive, cut anywhere: refused, and nothing read
+// beyond the file (the address sanitizer build checks the reads).
+TEST_F(ZipReaderTest, RefusesAnArchiveCutAnywhere) {
+  for (bool zip64 : {false, true}) {
+    std::string bytes = buildZip({{"a/A.class", pattern(300)}, {"b", "b", false}}, {zip64}).bytes;
+    for (size_t length = 0; length < bytes.size(); length++) {
+      ASSERT_FALSE(ours(bytes.substr(0, length)).opened) << length;
+    }
+  }
+  // Not archives at all.
+  const std::string others[] = {"", "just text, no archive", std::string("PK\x03\x04\x14\x00", 6),
+                                std::string("PK\x05\x06", 4) + std::string(17, '\0')};
+  for (const std::string& other : others) EXPECT_FALSE(ours(other).opened);
+  EXPECT_TRUE(ours(std::string("PK\x05\x06", 4) + std::string(18, '\0')).opened)
+      << "an archive of no entries";
+  ZipReader reader;
+  EXPECT_FALSE(reader.open(dir_.path().c_str())) << "a folder";
+  EXPECT_FALSE(reader.open((dir_ / "absent.jar").c_str()));
+}
+
+// The directory reads back whole, but an entry's own data does not: that
+// entry cannot be extracted, the others can.
+TEST_F(ZipReaderTest, RefusesEntriesWhoseDataDoesNotReadBack) {
+  using Damage = std::function<void(BuiltZip&)>;
+  struct Case {
+    const char* what;
+    bool deflate;
+    Damage damage;
+  };
+  const std::string content = pattern(2000);
+  auto central = [](size_t field, uint64_t value, size_t width) {
+    return
+        [=](BuiltZip& zip) { putField(&zip.bytes, zip.layout.central[0] + field, value, width); };
+  };
+  auto local = [](size_t field, uint64_t value, size_t width) {
+    return [=](BuiltZip& zip) { putField(&zip.bytes, zip.layout.local[0] + field, value, width); };
+  };
+  const Case cases[] = {
+      {"CRC-32 differs", false, central(16, 0x12345678, 4)},
+      {"CRC-32 of deflated data differs", true, central(16, 0x12345678, 4)},
+      {"size one less than the data", false, central(24, 1999, 4)},
+      {"deflated size one less", true, central(24, 1999, 4)},
+      {"deflated size one more", true, central(24, 2001, 4)},
+      {"stored sizes differ", false, central(20, 1999, 4)},
+      {"encrypted", false, central(8, 1, 2)},
+      {"another compression method", false, central(10, 12, 2)},
+      {"deflated data that is not deflate", true,
+       [](BuiltZip& zip) {
+         for (size_t i = 0; i < 8; i++) zip.bytes[zip.layout.local[0] + 30 + 9 + i] = '\xff';
+       }},
+      {"local header offset past the file", false, central(42, 0x7fffffff, 4)},
+      {"local header offset into the directory", false,
+       [](BuiltZip& zip) {
+         putField(&zip.bytes, zip.layout.central[0] + 42, zip.layout.directory, 4);
+       }},
+      {"local header signature", false, local(0, 0x04034b51, 4)},
+      {"local name runs past the file", false, local(26, 0xffff, 2)},
+      {"local extra field runs past the file", false, local(28, 0xffff, 2)},
+      {"data runs past the file", false,
+       [](BuiltZip& zip) { putField(&zip.bytes, zip.layout.local[0] + 28, 0xfff0, 2); }},
+      {"deflated size beyond what deflate can make of the data", true, central(24, 0x7fffffff, 4)},
+      {"size beyond 2^31 - 1", false,
+       [](BuiltZip& zip) {
+         putField(&zip.bytes, zip.layout.central[0] + 20, 0x80000000U, 4);
+         putField(&zip.bytes, zip.layout.central[0] + 24, 0x80000000U, 4);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuiltZip zip = buildZip({{"a/A.class", content, c.deflate}, {"b", "b", false}});
+    c.damage(zip);
+    Reading reading = ours(zip.bytes);
+    ASSERT_TRUE(reading.opened);
+    ASSERT_EQ(reading.entries.size(), 2u);
+    EXPECT_EQ(reading.entries[0].second, std::nullopt);
+    EXPECT_EQ(reading.entries[1].second, std::optional<std::string>("b"));
+  }
+
+  // No data has the CRC-32 0, whatever the header says.
+  BuiltZip empty = buildZip({{"a/E.class", "", false}});
+  putField(&empty.bytes, empty.layout.central[0] + 16, 0x30000, 4);
+  EXPECT_EQ(ours(empty.bytes).entries[0].second, std::nullopt);
+}
+
+// Entries whose sizes lie in both headers: a tiny entry claiming up to
+// 2 GiB and entries claiming less than they hold.
+TEST_F(ZipReaderTest, HoldsExtractionToTheRecordedSize) {
+  const struct {
+    const char* content;
+    uint32_t claim;
+    bool store;
+  } lies[] = {{"tiny", 0x7fffffff, false}, {"tiny", 5, false},
+              {"tiny", 3, true},           {"tiny", 0, false},
+              {"tiny", 0, true},           {"a deflated manifest", 1u << 30, false}};
+  for (const auto& lie : lies) {
+    std::string liar = dir_ / "liar.jar";
+    writeZip(liar, {{"META-INF/MANIFEST.MF", lie.content, lie.store}});
+    ASSERT_EQ(setEntryField(liar, "META-INF/MANIFEST.MF", ZipField::kUncompressedSize, lie.claim),
+              2);
+    Reading reading = ours(readFile(liar));
+    ASSERT_TRUE(reading.opened);
+    EXPECT_EQ(reading.entries[0].second, std::nullopt) << lie.claim;
+  }
+}
+
+// One open reader serves many threads at once: extraction reads the file at
+// explicit offsets and shares no decompressor.
+TEST_F(ZipReaderTest, ExtractsOnManyThreadsAtOnce) {
+  std::vector<BuiltEntry> entries;
+  for (int i = 0; i < 8; i++)
+    entries.push_back({"e" + std::to_string(i), pattern(5000 + i), i % 2 == 0});
+  ZipReader reader;
+  ASSERT_TRUE(reader.open(write(buildZip(entries).bytes).c_str()));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; round++) {
+        int i = (round + t) % 8;
+        std::string bytes;
+        if (!extractIndex(reader, i, &bytes) || bytes != pattern(5000 + i)) wrong++;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ZipReaderTest, MovingHandsOverTheOpenArchive) {
+  ZipReader first;
+  ASSERT_TRUE(first.open(write(buildZip({{"a", "alpha"}}).bytes).c_str()));
+  ZipReader second(std::move(first));
+  EXPECT_EQ(first.entryCount(), 0u);
+  ZipEntry entry;
+  EXPECT_FALSE(first.first(&entry));
+  std::string bytes;
+  ASSERT_TRUE(extractIndex(second, 0, &bytes));
+  EXPECT_EQ(bytes, "alpha");
+  ZipReader third;
+  third = std::move(second);
+  ASSERT_TRUE(extractIndex(third, 0, &bytes));
+  EXPECT_EQ(bytes, "alpha");
+}
+
+}  // namespace

@@ -119,7 +119,15 @@ class Inflater {
 // zip tools show them as blanks). An archive that flags anything else is
 // inconsistent.
 bool isUtf8Text(const unsigned char* text, size_t length, bool isName) {
-  for (size_t i = 0; i < length; i++) {
+  // Most names are printable ASCII: eight bytes at a time while they are.
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word = get64(text + i);
+    bool highBit = (word & 0x8080808080808080ULL) != 0;
+    bool belowBlank = ((word - 0x2020202020202020ULL) & ~word & 0x8080808080808080ULL) != 0;
+    if (highBit || belowBlank) break;
+  }
+  for (; i < length; i++) {
     unsigned char c = text[i];
     if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t' || (isName && c == 0)) {
       continue;
@@ -153,6 +161,8 @@ struct Record {
   uint64_t localHeaderOffset;
   const unsigned char* name;
   size_t nameLength;
+  size_t extraLength;
+  size_t commentLength;
   size_t length;  // the whole record, name, extra field and comment included
 };
 
@@ -199,9 +209,10 @@ bool isWellFormedExtra(const unsigned char* extra, size_t length) {
   return true;
 }
 
-// Parses and checks the record at the start of `bytes` (`available` bytes of
-// the directory left).
-bool parseRecord(const unsigned char* bytes, size_t available, Record* record) {
+// Reads the record at the start of `bytes` (`available` bytes of the
+// directory left): its fixed fields, where its parts lie, and the values its
+// zip64 extra field holds. False when it is not a record or does not fit.
+bool readRecord(const unsigned char* bytes, size_t available, Record* record) {
   if (available < kCentralSize || get32(bytes) != kCentralSignature) return false;
   size_t nameLength = get16(bytes + 28);
   size_t extraLength = get16(bytes + 30);
@@ -216,18 +227,25 @@ bool parseRecord(const unsigned char* bytes, size_t available, Record* record) {
   record->localHeaderOffset = get32(bytes + 42);
   record->name = bytes + kCentralSize;
   record->nameLength = nameLength;
+  record->extraLength = extraLength;
+  record->commentLength = commentLength;
   record->length = length;
-  const unsigned char* extra = record->name + nameLength;
-  if (!isWellFormedExtra(extra, extraLength)) return false;
-  if ((record->flags & kUtf8Flag) != 0 &&
-      (!isUtf8Text(record->name, nameLength, true) ||
-       !isUtf8Text(extra + extraLength, commentLength, false))) {
-    return false;
-  }
   bool zip64 = record->size == kMax32 || record->compressedSize == kMax32 ||
                record->localHeaderOffset == kMax32;
-  if (zip64 && !readZip64Fields(extra, extraLength, get16(bytes + 34), record)) return false;
-  return record->localHeaderOffset <= kMaxOffset;
+  return !zip64 ||
+         readZip64Fields(record->name + nameLength, extraLength, get16(bytes + 34), record);
+}
+
+// The checks of a read record that walking the directory later can rely on.
+bool isConsistent(const Record& record) {
+  const unsigned char* extra = record.name + record.nameLength;
+  if (!isWellFormedExtra(extra, record.extraLength)) return false;
+  if ((record.flags & kUtf8Flag) != 0 &&
+      (!isUtf8Text(record.name, record.nameLength, true) ||
+       !isUtf8Text(extra + record.extraLength, record.commentLength, false))) {
+    return false;
+  }
+  return record.localHeaderOffset <= kMaxOffset;
 }
 
 // Where the central directory lies, as an end record (and its zip64 twin)
@@ -376,7 +394,7 @@ bool ZipReader::readCentralDirectory() {
     bool valid = true;
     while (used < size) {
       Record record;
-      if (!parseRecord(bytes + used, size - used, &record)) {
+      if (!readRecord(bytes + used, size - used, &record) || !isConsistent(record)) {
         valid = false;
         break;
       }
@@ -400,8 +418,8 @@ bool ZipReader::readCentralDirectory() {
 bool ZipReader::parse(size_t record, uint64_t index, ZipEntry* entry) const {
   if (directory_ == nullptr || record >= directorySize_) return false;
   Record fields;
-  if (!parseRecord(reinterpret_cast<const unsigned char*>(directory_) + record,
-                   directorySize_ - record, &fields)) {
+  if (!readRecord(reinterpret_cast<const unsigned char*>(directory_) + record,
+                  directorySize_ - record, &fields)) {
     return false;
   }
   entry->index = index;

@@ -11,18 +11,63 @@
 
 namespace {
 
-constexpr uint32_t kFnvOffset = 2166136261u;
-constexpr uint32_t kFnvPrime = 16777619u;
 constexpr uint64_t kMaxIndexedEntries = 0x7fffffff;
 constexpr uint64_t kMaxDirectoryBytes = 0xffffffffu;
+constexpr uint64_t kHashSeed = 0x243f6a8885a308d3ULL;
+constexpr uint64_t kHashMultiplier = 0x9e3779b97f4a7c15ULL;
+constexpr uint64_t kFinalMultiplier = 0xff51afd7ed558ccdULL;
+constexpr size_t kWordSize = 8;
 
-uint32_t hashBytes(uint32_t hash, const char* bytes, size_t length) {
-  for (size_t i = 0; i < length; i++) {
-    hash ^= static_cast<unsigned char>(bytes[i]);
-    hash *= kFnvPrime;
+// A hash of a name that may arrive in pieces (a class name, then ".class"),
+// the same however the name is split. It takes eight bytes at a time: the
+// index hashes every entry name of a bootstrap jar while the JVM starts.
+class NameHash {
+ public:
+  void add(const char* bytes, size_t length) {
+    length_ += length;
+    while (length > 0 && pendingBytes_ != 0) {
+      take(static_cast<unsigned char>(*bytes++));
+      length--;
+    }
+    for (; length >= kWordSize; bytes += kWordSize, length -= kWordSize) mix(littleEndian(bytes));
+    for (; length > 0; length--) take(static_cast<unsigned char>(*bytes++));
   }
-  return hash;
-}
+  uint32_t value() const {
+    uint64_t state = state_;
+    state = (state ^ pending_ ^ (static_cast<uint64_t>(length_) << 56)) * kHashMultiplier;
+    state ^= state >> 33;
+    state *= kFinalMultiplier;
+    state ^= state >> 33;
+    return static_cast<uint32_t>(state);
+  }
+
+ private:
+  static uint64_t littleEndian(const char* bytes) {
+    uint64_t word;
+    memcpy(&word, bytes, sizeof(word));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+  }
+  void mix(uint64_t word) {
+    state_ = (state_ ^ word) * kHashMultiplier;
+    state_ ^= state_ >> 32;
+  }
+  void take(unsigned char byte) {
+    pending_ |= static_cast<uint64_t>(byte) << (8 * pendingBytes_);
+    if (++pendingBytes_ == kWordSize) {
+      mix(pending_);
+      pending_ = 0;
+      pendingBytes_ = 0;
+    }
+  }
+
+  uint64_t state_ = kHashSeed;
+  uint64_t pending_ = 0;
+  size_t pendingBytes_ = 0;
+  size_t length_ = 0;
+};
 
 // The slot position comes from the hash's low bits; the tag from its top
 // byte, so the two are independent. 0 marks an empty slot.
@@ -78,7 +123,9 @@ bool EntryIndex::build(const ZipReader& reader) {
 
   ZipEntry entry;
   for (bool more = reader.first(&entry); more; more = reader.next(&entry)) {
-    uint32_t hash = hashBytes(kFnvOffset, entry.name, entry.nameLength);
+    NameHash nameHash;
+    nameHash.add(entry.name, entry.nameLength);
+    uint32_t hash = nameHash.value();
     unsigned char tag = tagOf(hash);
     size_t at = hash & mask_;
     bool duplicate = false;
@@ -106,7 +153,10 @@ bool EntryIndex::find(const char* prefix, const char* suffix, ZipEntry* entry) c
   if (tags_ == nullptr) return false;
   size_t prefixLength = strlen(prefix);
   size_t suffixLength = strlen(suffix);
-  uint32_t hash = hashBytes(hashBytes(kFnvOffset, prefix, prefixLength), suffix, suffixLength);
+  NameHash nameHash;
+  nameHash.add(prefix, prefixLength);
+  nameHash.add(suffix, suffixLength);
+  uint32_t hash = nameHash.value();
   unsigned char tag = tagOf(hash);
   for (size_t at = hash & mask_; tags_[at] != 0; at = (at + 1) & mask_) {
     if (tags_[at] != tag) continue;

@@ -705,9 +705,12 @@ TEST(FatalStops, TableCoversEveryFatalLineInTheSources) {
 }
 
 TEST(FatalStops, OnlyTheKnownCallsEndTheProcess) {
-  // fatal_error_kill's exit(3), and the failed child JVM's code.
+  // fatal_error_kill's exit(3), the failed child JVM's code, and the
+  // library's stand-in for libstdc++'s report of a std::mutex that fails to
+  // lock (which libstdc++ itself would end the process with too).
   const Sites expected = {{"lifecycle/logging.cpp", "exit(kFatalExitStatus)"},
-                          {"bootstrap/exec.cpp", "exit(result.exitCode)"}};
+                          {"bootstrap/exec.cpp", "exit(result.exitCode)"},
+                          {"lifecycle/cxx_runtime_stand_in.cpp", "abort()"}};
   Sites found;
   for (const Source& source : coreSources()) {
     for (const char* function : {"exit", "_exit", "_Exit", "quick_exit", "abort"}) {

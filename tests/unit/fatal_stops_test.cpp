@@ -705,12 +705,9 @@ TEST(FatalStops, TableCoversEveryFatalLineInTheSources) {
 }
 
 TEST(FatalStops, OnlyTheKnownCallsEndTheProcess) {
-  // fatal_error_kill's exit(3), the failed child JVM's code, and the
-  // library's stand-in for libstdc++'s report of a std::mutex that fails to
-  // lock (which libstdc++ itself would end the process with too).
+  // fatal_error_kill's exit(3) and the failed child JVM's code.
   const Sites expected = {{"lifecycle/logging.cpp", "exit(kFatalExitStatus)"},
-                          {"bootstrap/exec.cpp", "exit(result.exitCode)"},
-                          {"lifecycle/cxx_runtime_stand_in.cpp", "abort()"}};
+                          {"bootstrap/exec.cpp", "exit(result.exitCode)"}};
   Sites found;
   for (const Source& source : coreSources()) {
     for (const char* function : {"exit", "_exit", "_Exit", "quick_exit", "abort"}) {

@@ -1,19 +1,39 @@
 # Shared build settings: the build identifier and sanitizer flags.
 
 set(KESTORIN_BUILD_ID_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/build_id.cmake)
+get_filename_component(KESTORIN_BUILD_ID_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)
 
-# Gives `target` its own generated definition of the build identifier
-# ("<version>-<UTC build time>"), regenerated whenever the core sources change.
+# Gives `target` its own definition of the build identifier ("<version>-<UTC
+# build time>"), stamped on every link: a step that runs as part of the link
+# writes the definition with the time of that link and compiles it into an
+# object on the link line. Whatever relinks the target (a source, a header,
+# a flag, a library) so gives it a new identifier, and the step itself never
+# makes an unchanged target link again.
 function(kestorin_add_build_id target)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_id.cpp)
-  add_custom_command(
-    OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DVERSION=${PROJECT_VERSION}
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_id)
+  set(source ${dir}/build_id.cpp)
+  set(object ${dir}/build_id${CMAKE_CXX_OUTPUT_EXTENSION})
+  # The flags every C++ compile of the target gets from the toolchain.
+  separate_arguments(flags NATIVE_COMMAND "${CMAKE_CXX_FLAGS}")
+  if(CMAKE_CXX_COMPILER_TARGET)
+    list(APPEND flags ${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET})
+  endif()
+  if(CMAKE_SYSROOT)
+    list(APPEND flags ${CMAKE_CXX_COMPILE_OPTIONS_SYSROOT}${CMAKE_SYSROOT})
+  endif()
+  foreach(arch IN LISTS CMAKE_OSX_ARCHITECTURES)
+    list(APPEND flags -arch ${arch})
+  endforeach()
+  file(MAKE_DIRECTORY ${dir})
+  add_custom_command(TARGET ${target} PRE_LINK
+    COMMAND ${CMAKE_COMMAND} -DOUT=${source} -DVERSION=${PROJECT_VERSION}
             -P ${KESTORIN_BUILD_ID_SCRIPT}
-    DEPENDS ${KESTORIN_CORE_SOURCES} ${KESTORIN_BUILD_ID_SCRIPT}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${CMAKE_CXX_COMPILE_OPTIONS_PIC}
+            -I${KESTORIN_BUILD_ID_INCLUDE} -c ${source} -o ${object}
+    BYPRODUCTS ${source} ${object}
     COMMENT "Stamping build identifier for ${target}"
     VERBATIM)
-  target_sources(${target} PRIVATE ${out})
+  target_link_options(${target} PRIVATE ${object})
 endfunction()
 
 if(KESTORIN_SANITIZE STREQUAL "address")

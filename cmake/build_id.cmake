@@ -1,10 +1,5 @@
-# Writes OUT, the one definition of the build identifier. string(TIMESTAMP)
-# honours SOURCE_DATE_EPOCH, which makes reproducible builds possible.
+# Writes OUT, the one definition of the build identifier, with the time of
+# the link it is made for. string(TIMESTAMP) honours SOURCE_DATE_EPOCH, which
+# makes reproducible builds possible.
 string(TIMESTAMP stamp "%Y-%m-%dT%H:%M:%SZ" UTC)
-set(text "// Generated at build time; do not edit.\n#include \"lifecycle/build_id.h\"\nextern \"C\" const char kestorin_build_id[] = \"${VERSION}-${stamp}\";\n")
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-endif()
-if(NOT old STREQUAL text)
-  file(WRITE "${OUT}" "${text}")
-endif()
+file(WRITE "${OUT}" "// Generated at link time; do not edit.\n#include \"lifecycle/build_id.h\"\nextern \"C\" const char kestorin_build_id[] = \"${VERSION}-${stamp}\";\n")

@@ -405,8 +405,9 @@ void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, i
       buildChildArguments(jvmti, info, path.get(), properties, optionCount, options, &arguments);
       ExecResult result =
           runAndReadStdOut(arguments.count(), arguments.items(), kExecOutputBufferSize);
-      if (result.started && result.exitCode != 0) {
-        // Whatever the failed child wrote must not become a cache hit.
+      if (result.exitCode != 0) {
+        // Whatever the failed child wrote must not become a cache hit. A
+        // launcher that could not be started fails the same way.
         removeJar(path.get());
         exitOnFailure(result);
       }

@@ -118,7 +118,8 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
 // Holds an exclusive lock on the jar's lock file while it checks and
 // generates, so concurrent starts run one child between them; a jar that does
 // not open as a zip archive is never used, and a failed child's jar is
-// removed before the process ends with the child's exit code.
+// removed before the process ends with the child's exit code (127 or 126,
+// as a shell gives them, for a launcher that cannot be started).
 void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int optionCount,
                            const char* const* options);
 

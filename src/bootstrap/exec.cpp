@@ -61,9 +61,9 @@ char* joinForShell(int count, const char* const* arguments) {
 }
 
 void exitOnFailure(const ExecResult& result) {
-  if (!result.started || result.exitCode == 0) return;
+  if (result.exitCode == 0) return;
   LOG_ERROR("Process finished with exit code %d", result.exitCode);
-  exit(result.exitCode);
+  end_process(result.exitCode);
 }
 
 void execAndReadStdOut2(int count, const char* const* arguments, size_t bufferSize) {

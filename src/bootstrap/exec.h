@@ -2,11 +2,21 @@
 
 #include <cstddef>
 
-// How a child process run ended.
+// How a child process run ended, told as a POSIX shell tells it.
 struct ExecResult {
-  bool started;  // false when the program could not be started at all
-  int exitCode;  // exit status on a normal end; otherwise the raw wait status, or -1
+  bool started;  // false when no process ran: nothing to run, or it could not be started
+  // The exit status on a normal end; the raw wait status when a signal ended
+  // it; -1 when no status can be had. A program that could not be started
+  // gets the shell's codes: kExitNotFound or kExitNotExecutable. Nothing to
+  // run succeeds, as the shell's empty command does.
+  int exitCode;
 };
+
+// What a POSIX shell reports for a command it cannot find, and for one it
+// finds but cannot execute (no permission, not a program, a directory, no
+// resources to start it).
+constexpr int kExitNotFound = 127;
+constexpr int kExitNotExecutable = 126;
 
 // Output buffer size for the bootstrap run: at most one byte less is logged.
 constexpr size_t kExecOutputBufferSize = 4096;
@@ -24,17 +34,21 @@ char* joinForShell(int count, const char* const* arguments);
 // Logs "Executing command: %s" with the quoted command line and runs
 // `arguments` (arguments[0] is the program path; no shell, no PATH search),
 // with standard input and standard error shared with this process and
-// standard output read through a pipe. At most `bufferSize - 1` bytes of the
-// output are logged ("Process output:\n%s"); the rest is read and dropped so
-// that the child never blocks on a full pipe. Waits for the child to end.
-// Never ends the process itself.
+// standard output read through a pipe. The child gets the signal settings a
+// child of popen would get (the calling thread's mask; ignored signals stay
+// ignored, handled ones are reset by exec), except that SIGCHLD is always at
+// its default. At most `bufferSize - 1` bytes of the output are logged
+// ("Process output:\n%s"); the rest is read and dropped so that the child
+// never blocks on a full pipe. Waits for the child to end. A program that
+// cannot be started is logged at ERROR ("Unable to start %s: %s") and gets
+// the shell's code. Never ends the process itself.
 ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize);
 
-// When `result` is a failure (started, non-zero code): logs ERROR "Process
-// finished with exit code %d" and ends the process with that code (not 3).
+// When `result` has a non-zero code: logs ERROR "Process finished with exit
+// code %d" and ends the process with that code (not 3), through end_process.
 // Returns otherwise.
 void exitOnFailure(const ExecResult& result);
 
 // runAndReadStdOut followed by exitOnFailure: returns only when the command
-// ended with status 0 or could not be started.
+// ended with status 0.
 void execAndReadStdOut2(int count, const char* const* arguments, size_t bufferSize);

@@ -47,30 +47,38 @@ class Fd {
 class SpawnSetup {
  public:
   SpawnSetup() {
-    actionsReady_ = posix_spawn_file_actions_init(&actions_) == 0;
-    attributesReady_ = posix_spawnattr_init(&attributes_) == 0;
+    actionsError_ = posix_spawn_file_actions_init(&actions_);
+    attributesError_ = posix_spawnattr_init(&attributes_);
   }
   ~SpawnSetup() {
-    if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
-    if (attributesReady_) posix_spawnattr_destroy(&attributes_);
+    if (actionsError_ == 0) posix_spawn_file_actions_destroy(&actions_);
+    if (attributesError_ == 0) posix_spawnattr_destroy(&attributes_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard output goes to `outputFd`. The JVM may have blocked signals on
-  // this thread or installed handlers; the child starts with an empty mask
-  // and default dispositions, as a process started from a shell would.
-  bool prepare(int outputFd) {
-    if (!actionsReady_ || !attributesReady_) return false;
-    if (posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO) != 0) return false;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    return posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-           posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-           posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
-               0;
+  // Standard output goes to `outputFd`. Signals are left as popen leaves
+  // them: the child starts with the calling thread's mask, exec resets the
+  // JVM's handlers to the default, and whatever whoever started the JVM left
+  // ignored stays ignored (SIGHUP under nohup, SIGINT and SIGQUIT for a
+  // background job), so a hang-up or Ctrl-C the JVM is shielded from cannot
+  // kill the bootstrap run alone. During Agent_OnLoad the start-up thread
+  // still has the mask the JVM was started with: HotSpot sets its own masks
+  // on the thread only when it attaches it, after the agents have loaded,
+  // and a child JVM sets its own masks in turn. SIGCHLD alone is reset to
+  // the default: a child that inherits it ignored cannot learn how its own
+  // children end (see ChildStatusKept).
+  // Returns 0, or the error number of the step that failed.
+  int prepare(int outputFd) {
+    if (actionsError_ != 0) return actionsError_;
+    if (attributesError_ != 0) return attributesError_;
+    int error = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO);
+    if (error != 0) return error;
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    error = posix_spawnattr_setsigdefault(&attributes_, &childSignal);
+    return error != 0 ? error : posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
   }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attributes() const { return &attributes_; }
@@ -78,8 +86,8 @@ class SpawnSetup {
  private:
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attributes_;
-  bool actionsReady_ = false;
-  bool attributesReady_ = false;
+  int actionsError_;
+  int attributesError_;
 };
 
 // A pipe whose both ends are close-on-exec.
@@ -161,6 +169,16 @@ int waitForExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : status;
 }
 
+// Logs why `program` could not be started, and gives it the code a POSIX
+// shell would: not found when the path leads nowhere, cannot execute for any
+// other reason. Where the system spawns through a plain fork (qemu-user
+// does), a failed exec shows only as the child's exit status 127 instead.
+ExecResult notStarted(const char* program, int error) {
+  LOG_ERROR("Unable to start %s: %s", program, strerror(error));
+  return ExecResult{false,
+                    error == ENOENT || error == ENOTDIR ? kExitNotFound : kExitNotExecutable};
+}
+
 // Logs the kept output: a NUL after the last byte, or in place of the last
 // byte when the buffer is full.
 void logOutput(char* buffer, size_t kept, size_t size) {
@@ -174,8 +192,8 @@ void logOutput(char* buffer, size_t kept, size_t size) {
 ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize) {
   HeapText line(joinForShell(count, arguments));
   LOG_DEBUG("Executing command: %s", line.get());
-  ExecResult notStarted = {false, kNoExitCode};
-  if (count <= 0) return notStarted;
+  // Nothing to run succeeds, as the shell's empty command does.
+  if (count <= 0) return ExecResult{false, 0};
 
   // posix_spawn wants a null-terminated, non-const vector.
   char** argv = static_cast<char**>(kvqa_malloc(sizeof(char*) * (static_cast<size_t>(count) + 1)));
@@ -187,27 +205,19 @@ ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t buff
   // standard output (dup2 clears the flag there), and no other process
   // started meanwhile inherits either end and holds the pipe open.
   int ends[2];
-  if (!closeOnExecPipe(ends)) {
-    LOG_ERROR("Unable to start %s: %s", arguments[0], strerror(errno));
-    return notStarted;
-  }
+  if (!closeOnExecPipe(ends)) return notStarted(arguments[0], errno);
   Fd readEnd(ends[0]);
   Fd writeEnd(ends[1]);
 
   SpawnSetup setup;
-  if (!setup.prepare(writeEnd.get())) {
-    LOG_ERROR("Unable to start %s: %s", arguments[0], "cannot prepare process");
-    return notStarted;
-  }
+  int error = setup.prepare(writeEnd.get());
+  if (error != 0) return notStarted(arguments[0], error);
   ChildStatusKept statusKept;
   pid_t pid = 0;
-  int error = posix_spawn(&pid, argv[0], setup.actions(), setup.attributes(), argv, environ);
+  error = posix_spawn(&pid, argv[0], setup.actions(), setup.attributes(), argv, environ);
   // Our copy of the write end must go, or the read below never sees the end.
   writeEnd.reset();
-  if (error != 0) {
-    LOG_ERROR("Unable to start %s: %s", arguments[0], strerror(error));
-    return notStarted;
-  }
+  if (error != 0) return notStarted(arguments[0], error);
 
   HeapText buffer(bufferSize == 0 ? nullptr : static_cast<char*>(kvqa_malloc(bufferSize)));
   size_t kept = readAll(readEnd.get(), buffer.get(), bufferSize);

@@ -57,6 +57,8 @@ void check_jvmti_error(jvmtiEnv* jvmti, jvmtiError error, const char* what) {
   // The result is not checked: without a name the line says "Unknown". The
   // name buffer is not released since the process ends right after.
   jvmti->GetErrorName(error, &name);
+  // The text is prescribed, trailing newline included: the line is meant to
+  // be followed by an empty one.
   LOG_FATAL("ERROR: JVMTI: %d(%s): %s\n", static_cast<int>(error),
             name == nullptr ? kUnknownErrorName : name, what == nullptr ? "" : what);
   fatal_error_kill(1);

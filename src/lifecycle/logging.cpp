@@ -1,5 +1,8 @@
 #include "lifecycle/logging.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -14,10 +17,23 @@ namespace {
 constexpr const char kLinePrefix[] = "Kestorin-JVMTI [%s] ";
 
 // Written during Agent_OnLoad/Agent_OnUnload and read by every logging
-// thread, hence atomics.
+// thread, hence atomics. A writer may take the stream from log_file just
+// before it is swapped out and write its line afterwards: a stream, once
+// opened, is therefore never closed (a stream's own lock makes the late line
+// safe; fclose would free the stream under it). The process opens one; a
+// replaced or stopped one stays open, flushed, until the process ends.
 std::atomic<int> stderr_loglevel{kLevelError};
 std::atomic<int> file_loglevel{kLevelDebug};
 std::atomic<FILE*> log_file{nullptr};
+
+// The thread running the load sequence, while it runs.
+std::atomic<bool> loadSequenceRunning{false};
+std::atomic<pthread_t> loadSequenceThread{};
+
+bool onLoadSequenceThread() {
+  return loadSequenceRunning.load(std::memory_order_acquire) &&
+         pthread_equal(loadSequenceThread.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
 
 // Formats one whole line so that it reaches each stream in a single write:
 // lines of concurrent threads may then follow each other but not mix within
@@ -99,7 +115,7 @@ bool start_file_logging(const char* path) {
     return false;
   }
   FILE* old = log_file.exchange(file, std::memory_order_acq_rel);
-  if (old != nullptr) fclose(old);
+  if (old != nullptr) fflush(old);
   return true;
 }
 
@@ -111,10 +127,10 @@ void init_logging(jvmtiEnv* jvmti) {
 }
 
 void stop_file_logging() {
-  // Unload runs at VM shutdown when no Java thread can still be loading
-  // classes; taking the stream out first keeps late writers off it.
+  // Unload runs at VM shutdown while daemon threads may still load classes
+  // and log: new lines stop here, a line begun earlier still lands.
   FILE* file = log_file.exchange(nullptr, std::memory_order_acq_rel);
-  if (file != nullptr) fclose(file);
+  if (file != nullptr) fflush(file);
 }
 
 void fatal_error_kill(int advice) {
@@ -123,5 +139,26 @@ void fatal_error_kill(int advice) {
     fputs(kAdviceLine, stderr);
     fflush(stderr);
   }
-  exit(kFatalExitStatus);
+  end_process(kFatalExitStatus);
+}
+
+void end_process(int status) {
+  // Stream by stream, not fflush(nullptr): that takes the lock of every
+  // stream, input ones included, and a thread blocked reading standard input
+  // holds that lock for good.
+  fflush(stdout);
+  fflush(stderr);
+  FILE* file = log_file.load(std::memory_order_acquire);
+  if (file != nullptr) fflush(file);
+  if (onLoadSequenceThread()) exit(status);
+  _exit(status);
+}
+
+LoadSequenceThread::LoadSequenceThread() {
+  loadSequenceThread.store(pthread_self(), std::memory_order_relaxed);
+  loadSequenceRunning.store(true, std::memory_order_release);
+}
+
+LoadSequenceThread::~LoadSequenceThread() {
+  loadSequenceRunning.store(false, std::memory_order_release);
 }

@@ -35,13 +35,37 @@ void log_stderr(int level);
 void init_logging(jvmtiEnv* jvmti);
 
 // Opens `path` as the log file (mode "w"); the file half of init_logging.
-// Returns false, after the ERROR line, when the file cannot be opened.
+// Returns false, after the ERROR line, when the file cannot be opened; the
+// log file in use, if any, then stays in use. A log file in use is replaced
+// as stop_file_logging leaves it.
 bool start_file_logging(const char* path);
 
-// Closes the log file if one is open.
+// Ends logging to the log file, if one is in use. Other threads may still be
+// writing a line to it, so the stream is flushed and kept open, never closed:
+// it lives until the process ends.
 void stop_file_logging();
 
 // Ends the process with exit status 3. A non-zero `advice` first prints an
 // empty line and the advice line on standard error (never to the log file).
-// The caller has already logged the reason at FATAL.
+// The caller has already logged the reason at FATAL. Ends through
+// end_process.
 [[noreturn]] void fatal_error_kill(int advice);
+
+// Ends the process with `status` once standard output, standard error and
+// the log file are flushed. On the thread running the load sequence, while
+// it runs, through exit: the JVM has started no other thread yet, so nothing
+// can race atexit handlers and static destructors, and whoever embeds the
+// JVM sees a process end like any other. Anywhere else through _exit: the
+// JVM's other threads go on running, and would use what atexit handlers and
+// static destructors tear down under them.
+[[noreturn]] void end_process(int status);
+
+// Marks the calling thread as the one running the load sequence, for the
+// lifetime of the object; end_process uses exit there.
+class LoadSequenceThread {
+ public:
+  LoadSequenceThread();
+  ~LoadSequenceThread();
+  LoadSequenceThread(const LoadSequenceThread&) = delete;
+  LoadSequenceThread& operator=(const LoadSequenceThread&) = delete;
+};

@@ -83,6 +83,8 @@ void initRetransform(JavaVM* vm) {
 }  // namespace
 
 jint agentOnLoad(JavaVM* vm, const char* options, JarInfoFinder findJar) {
+  // Stops from here on end the process through exit (see end_process).
+  LoadSequenceThread loadSequence;
   if (started != 0) {
     LOG_DEBUG("Multiple Kestorin agents found!");
     return JNI_OK;
@@ -94,6 +96,9 @@ jint agentOnLoad(JavaVM* vm, const char* options, JarInfoFinder findJar) {
   jvmtiEnv* jvmti = nullptr;
   jint result = vm->GetEnv(reinterpret_cast<void**>(&jvmti), kJvmtiVersion);
   if (result != JNI_OK) {
+    // The text is prescribed, trailing newline included: the line is meant
+    // to be followed by an empty one, unlike the same message in
+    // initRetransform.
     LOG_FATAL("ERROR: Unable to create jvmtiEnv, GetEnv failed, error=%d\n",
               static_cast<int>(result));
     fatal_error_kill(1);

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 int __real_dladdr(const void* address, Dl_info* info);
 void* __real_malloc(size_t size);
 int __real_access(const char* path, int mode);
 struct passwd* __real_getpwuid(uid_t uid);
+size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* stream);
 }
 
 namespace {
@@ -27,6 +31,14 @@ std::atomic<bool> getpwuidFault{false};
 char accessFaultPath[4096];
 std::atomic<bool> accessFault{false};
 std::atomic<int> accessSuccessesLeft{0};
+
+// The held write: armed, then waiting, then released.
+enum class Hold { None, Armed, Waiting, Released };
+char holdMarker[256];
+std::atomic<bool> holdArmed{false};
+std::mutex holdMutex;
+std::condition_variable holdChanged;
+Hold hold = Hold::None;
 
 }  // namespace
 
@@ -46,6 +58,24 @@ void failAccessAfter(const std::string& path, int successes) {
 
 void failGetpwuid() {
   getpwuidFault = true;
+}
+
+void holdWriteOf(const std::string& marker) {
+  std::lock_guard<std::mutex> lock(holdMutex);
+  strncpy(holdMarker, marker.c_str(), sizeof(holdMarker) - 1);
+  hold = Hold::Armed;
+  holdArmed = true;
+}
+
+void awaitHeldWrite() {
+  std::unique_lock<std::mutex> lock(holdMutex);
+  holdChanged.wait(lock, [] { return hold == Hold::Waiting; });
+}
+
+void releaseHeldWrite() {
+  std::lock_guard<std::mutex> lock(holdMutex);
+  hold = Hold::Released;
+  holdChanged.notify_all();
 }
 
 extern "C" {
@@ -86,6 +116,19 @@ struct passwd* __wrap_getpwuid(uid_t uid) {
     return nullptr;
   }
   return __real_getpwuid(uid);
+}
+
+size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  if (holdArmed.load() && memmem(data, size * count, holdMarker, strlen(holdMarker)) != nullptr) {
+    std::unique_lock<std::mutex> lock(holdMutex);
+    if (hold == Hold::Armed) {
+      holdArmed = false;
+      hold = Hold::Waiting;
+      holdChanged.notify_all();
+      holdChanged.wait(lock, [] { return hold == Hold::Released; });
+    }
+  }
+  return __real_fwrite(data, size, count, stream);
 }
 
 }  // extern "C"

@@ -1,11 +1,12 @@
 #pragma once
 
 // Failures of C library calls, for the fatal paths that only a failing C
-// library reaches. The unit test binary is linked with -Wl,--wrap for each
-// function below, so every call the agent's code makes goes through a
-// wrapper that passes it on unless the test switched it to fail. Switches
-// are meant for a death test's child: set right before the call under test,
-// never reset.
+// library reaches, and a held write, for a race that only a writer caught at
+// the wrong moment shows. The unit test binary is linked with -Wl,--wrap for
+// each function below, so every call the agent's code makes goes through a
+// wrapper that passes it on unless the test switched it to fail. Failure
+// switches are meant for a death test's child: set right before the call
+// under test, never reset.
 
 #include <string>
 
@@ -22,3 +23,10 @@ void failAccessAfter(const std::string& path, int successes);
 
 // getpwuid finds no user.
 void failGetpwuid();
+
+// The next fwrite of bytes holding `marker` waits, before it writes, until
+// releaseHeldWrite(): a writer caught after it took its stream and before it
+// wrote to it. awaitHeldWrite() returns once that writer is waiting.
+void holdWriteOf(const std::string& marker);
+void awaitHeldWrite();
+void releaseHeldWrite();

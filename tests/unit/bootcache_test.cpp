@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -381,15 +383,40 @@ TEST_F(BootcacheTest, FailedChildEndsTheProcessWithItsCodeAndLeavesNoJar) {
   EXPECT_NE(access(jar.c_str(), F_OK), 0) << "the partial jar must be gone";
 }
 
-TEST_F(BootcacheTest, LauncherThatCannotStartStoresThePathAnyway) {
-  if (!spawnReportsUnexecutablePrograms()) {
-    GTEST_SKIP() << "posix_spawn here reports a missing launcher as exit status 127 "
-                    "(qemu-user runs the spawn as a plain fork), which ends the process";
+// A launcher that cannot be executed fails as a shell reports it, 127 when
+// it is missing and 126 when it is no program, and ends the process the way
+// a failed child does: the partial jar an earlier run left is gone too.
+TEST_F(BootcacheTest, LauncherThatCannotStartEndsTheProcessWithTheShellsCode) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& launcher)> arrange;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"no bin/java", [](const std::string&) {}, 127},
+      {"bin/java without execute permission",
+       [](const std::string& launcher) {
+         writeFile(launcher, "#!/bin/sh\nexit 0\n");
+         chmod(launcher.c_str(), 0644);
+       },
+       126},
+      {"bin/java a folder", [](const std::string& launcher) { makeDirs(launcher); }, 126},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string launcher = dir_ / "jdk/bin/java";
+    std::filesystem::remove_all(launcher);
+    c.arrange(launcher);
+    std::string jar = expectedJar(key());
+    writeFile(jar, "PK partial");
+    // Under qemu-user the spawn is a plain fork, and every failed exec shows
+    // as the child's exit status 127.
+    int code = spawnReportsUnexecutablePrograms() ? c.exitCode : 127;
+    EXPECT_EXIT(getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr),
+                ::testing::ExitedWithCode(code),
+                "Process finished with exit code " + std::to_string(code) + "\n$");
+    EXPECT_NE(access(jar.c_str(), F_OK), 0) << "no jar may be left";
   }
-  // No bin/java at all.
-  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
-  EXPECT_EQ(info_.bootstrapJarPath, expectedJar(key()));
-  EXPECT_NE(access(info_.bootstrapJarPath, F_OK), 0);
 }
 
 TEST_F(BootcacheTest, ConcurrentStartsRunOneChild) {

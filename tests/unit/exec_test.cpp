@@ -1,10 +1,13 @@
 #include "bootstrap/exec.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -248,19 +251,146 @@ TEST_F(RunTest, ExitCodesSurviveAnInheritedChildSignalSetting) {
   }
 }
 
-TEST_F(RunTest, AProgramThatCannotStartIsReportedAndNotFatal) {
-  EXPECT_FALSE(runAndReadStdOut(0, nullptr, 64).started);
-  if (!spawnReportsUnexecutablePrograms()) {
-    GTEST_SKIP() << "posix_spawn here reports an unexecutable program as exit status 127 "
-                    "(qemu-user runs the spawn as a plain fork)";
+void handleNothing(int) {}
+
+// A signal's bit in the masks of /proc/<pid>/status.
+uint64_t bitOf(int signal) {
+  return uint64_t{1} << (signal - 1);
+}
+
+// Ignored and blocked signals of a process, as its /proc/self/status gives
+// them.
+struct SignalView {
+  uint64_t ignored = ~uint64_t{0};
+  uint64_t blocked = ~uint64_t{0};
+};
+
+SignalView signalViewOf(const std::string& status) {
+  SignalView view;
+  for (const std::string& line : linesOf(status)) {
+    if (line.rfind("SigIgn:", 0) == 0) view.ignored = strtoull(line.c_str() + 7, nullptr, 16);
+    if (line.rfind("SigBlk:", 0) == 0) view.blocked = strtoull(line.c_str() + 7, nullptr, 16);
   }
-  std::string missing = dir_ / "no-such-program";
-  const char* argv[] = {missing.c_str(), "arg"};
+  return view;
+}
+
+// What a child the agent starts sees.
+SignalView agentChildView() {
   LogCapture log;
-  ExecResult result = runAndReadStdOut(2, argv, 64);
-  EXPECT_FALSE(result.started);
-  EXPECT_NE(log.text().find("Executing command: '" + missing + "' 'arg' "), std::string::npos);
-  execAndReadStdOut2(2, argv, 64);  // returns
+  const char* argv[] = {"/bin/cat", "/proc/self/status"};
+  ExecResult result = runAndReadStdOut(2, argv, kExecOutputBufferSize);
+  EXPECT_EQ(result.exitCode, 0);
+  std::string text = log.text();
+  size_t at = text.find("Process output:\n");
+  return at == std::string::npos ? SignalView{} : signalViewOf(text.substr(at));
+}
+
+// What a child popen starts sees: the shell replaced by the program.
+SignalView popenChildView() {
+  FILE* pipe = popen("exec /bin/cat /proc/self/status", "r");
+  if (pipe == nullptr) return SignalView{};
+  std::string output;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return signalViewOf(output);
+}
+
+// The child gets what a child of popen would get: ignored signals stay
+// ignored (SIGHUP under nohup, SIGINT and SIGQUIT for a background job, so
+// that a hang-up or Ctrl-C the JVM is shielded from does not kill the
+// bootstrap run alone), handlers are reset by exec, the calling thread's
+// mask goes with it. SIGCHLD alone is set back to the default.
+TEST_F(RunTest, ChildInheritsTheSignalSettingsPopenWouldGiveIt) {
+  enum class How { kIgnored, kHandled, kBlocked };
+  struct Setting {
+    const char* what;
+    int signal;
+    How how;
+    bool ignoredInChild;
+    bool blockedInChild;
+  };
+  const Setting settings[] = {
+      {"SIGHUP ignored, as under nohup", SIGHUP, How::kIgnored, true, false},
+      {"SIGINT ignored, as for a background job", SIGINT, How::kIgnored, true, false},
+      {"SIGQUIT ignored, as for a background job", SIGQUIT, How::kIgnored, true, false},
+      {"SIGPIPE handled, as the JVM handles it", SIGPIPE, How::kHandled, false, false},
+      {"SIGUSR2 blocked on the calling thread", SIGUSR2, How::kBlocked, false, true},
+      // Where popen's child would have it ignored too.
+      {"SIGCHLD ignored", SIGCHLD, How::kIgnored, false, false},
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.what);
+    struct sigaction wanted {};
+    wanted.sa_handler = setting.how == How::kIgnored ? SIG_IGN : &handleNothing;
+    sigemptyset(&wanted.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(setting.signal, &wanted, &before), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (setting.how == How::kBlocked) sigaddset(&blocked, setting.signal);
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+
+    SignalView child = agentChildView();
+    SignalView popenChild = popenChildView();
+
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(setting.signal, &before, nullptr);
+    uint64_t bit = bitOf(setting.signal);
+    EXPECT_EQ((child.ignored & bit) != 0, setting.ignoredInChild);
+    EXPECT_EQ((child.blocked & bit) != 0, setting.blockedInChild);
+    uint64_t exceptChildSignal = ~bitOf(SIGCHLD);
+    EXPECT_EQ(child.ignored & exceptChildSignal, popenChild.ignored & exceptChildSignal);
+    EXPECT_EQ(child.blocked, popenChild.blocked);
+  }
+}
+
+// A program that cannot be executed gets the code a POSIX shell gives it:
+// 127 when the path leads nowhere, 126 when the file cannot be executed.
+TEST_F(RunTest, ProgramsThatCannotBeExecutedGetTheShellsCodes) {
+  ExecResult nothing = runAndReadStdOut(0, nullptr, 64);
+  EXPECT_FALSE(nothing.started);
+  EXPECT_EQ(nothing.exitCode, 0) << "nothing to run succeeds, as the shell's empty command";
+
+  writeFile(dir_ / "not-executable", "#!/bin/sh\nexit 0\n");
+  chmod((dir_ / "not-executable").c_str(), 0644);
+  writeFile(dir_ / "not-a-program", "neither a script nor an executable\n");
+  chmod((dir_ / "not-a-program").c_str(), 0755);
+  makeDirs(dir_ / "a-folder");
+  struct Case {
+    std::string program;
+    int exitCode;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir_ / "no-such-program", 127, "No such file or directory"},
+      {dir_ / "not-executable/below-a-file", 127, "Not a directory"},
+      {dir_ / "not-executable", 126, "Permission denied"},
+      {dir_ / "a-folder", 126, "Permission denied"},
+      {dir_ / "not-a-program", 126, "Exec format error"},
+  };
+  bool reported = spawnReportsUnexecutablePrograms();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const char* argv[] = {c.program.c_str(), "arg"};
+    LogCapture log;
+    ExecResult result = runAndReadStdOut(2, argv, 64);
+    std::string text = log.text();
+    EXPECT_NE(text.find("Executing command: '" + c.program + "' 'arg' "), std::string::npos);
+    if (reported) {
+      EXPECT_FALSE(result.started);
+      EXPECT_EQ(result.exitCode, c.exitCode);
+      EXPECT_NE(text.find("[ERROR] Unable to start " + c.program + ": " + c.reason + "\n"),
+                std::string::npos)
+          << text;
+    } else {
+      // qemu-user runs the spawn as a plain fork: every failed exec shows as
+      // the child's exit status 127.
+      EXPECT_EQ(result.exitCode, 127);
+    }
+  }
 }
 
 TEST(ExecAndReadStdOut2, FailedCommandEndsTheProcessWithItsCode) {

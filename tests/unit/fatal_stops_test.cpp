@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,9 +18,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bootstrap/bootcache.h"
@@ -352,34 +356,155 @@ TEST(FatalStops, CLibraryFailuresEndTheProcess) {
 // ---- a failed child JVM ends this JVM with the child's code
 
 TEST(ChildJvm, FailureEndsTheJvmWithTheChildsCode) {
+  TempDir dir;
+  const std::string missing = dir / "jdk/bin/java";
+  const std::string notExecutable = dir / "not-executable";
+  writeFile(notExecutable, "#!/bin/sh\nexit 0\n");
+  chmod(notExecutable.c_str(), 0644);
+  // Under qemu-user the spawn is a plain fork: a failed exec shows only as
+  // the child's exit status 127, with no line of ours before it.
+  const bool reported = spawnReportsUnexecutablePrograms();
   struct Case {
     const char* what;
-    const char* script;
+    std::vector<std::string> argv;
     bool ignoreChildSignal;  // as a JVM started with SIGCHLD ignored has it
     int exitCode;
-    int logged;
+    std::string before;  // standard error before the exit code line
   };
   const Case cases[] = {
-      {"exit status 2", "exit 2", false, 2, 2},
-      {"exit status 255", "exit 255", false, 255, 255},
+      {"exit status 2", {"/bin/sh", "-c", "exit 2"}, false, 2, ""},
+      {"exit status 255", {"/bin/sh", "-c", "exit 255"}, false, 255, ""},
       // Ended by a signal: the raw wait status, which for SIGTERM is 15.
-      {"ended by SIGTERM", "kill -TERM $$", false, SIGTERM, SIGTERM},
+      {"ended by SIGTERM", {"/bin/sh", "-c", "kill -TERM $$"}, false, SIGTERM, ""},
       // Inherited SIGCHLD ignored: the child's status is still had.
-      {"exit status 2 with SIGCHLD ignored", "exit 2", true, 2, 2},
+      {"exit status 2 with SIGCHLD ignored", {"/bin/sh", "-c", "exit 2"}, true, 2, ""},
+      // A launcher that cannot be executed: the codes a shell gives.
+      {"launcher missing",
+       {missing},
+       false,
+       127,
+       reported
+           ? "Kestorin-JVMTI [ERROR] Unable to start " + missing + ": No such file or directory\n"
+           : ""},
+      {"launcher not executable",
+       {notExecutable},
+       false,
+       reported ? 126 : 127,
+       reported
+           ? "Kestorin-JVMTI [ERROR] Unable to start " + notExecutable + ": Permission denied\n"
+           : ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const char* argv[] = {"/bin/sh", "-c", c.script};
+    std::vector<const char*> argv;
+    for (const std::string& argument : c.argv) argv.push_back(argument.c_str());
     EXPECT_EXIT(
         {
           if (c.ignoreChildSignal) signal(SIGCHLD, SIG_IGN);
-          execAndReadStdOut2(3, argv, kExecOutputBufferSize);
+          execAndReadStdOut2(static_cast<int>(argv.size()), argv.data(), kExecOutputBufferSize);
         },
         testing::ExitedWithCode(c.exitCode),
         "^" +
-            literal("Kestorin-JVMTI [ERROR] Process finished with exit code " +
-                    std::to_string(c.logged) + "\n") +
+            literal(c.before + "Kestorin-JVMTI [ERROR] Process finished with exit code " +
+                    std::to_string(c.exitCode) + "\n") +
             "$");
+  }
+}
+
+// ---- stops while other threads run
+
+// Registered in a death test's child: says on standard error that atexit
+// handlers, and with them static destructors, ran.
+void markAtExit() {
+  const char mark[] = "atexit handlers ran\n";
+  ssize_t written = write(STDERR_FILENO, mark, sizeof(mark) - 1);
+  (void)written;
+}
+
+// Threads that log to the log file without end, as class-loading threads
+// do; the process's end stops them.
+void startLoggingThreads(int count) {
+  for (int i = 0; i < count; i++) {
+    std::thread([i] {
+      for (long line = 0;; line++) log_write(kLevelDebug, "DEBUG", "thread %d line %ld", i, line);
+    }).detach();
+  }
+}
+
+// A stop on a class-loading or native-calling thread ends the process at
+// once, while the JVM's other threads go on: no atexit handler or static
+// destructor runs under them. The messages and the status are those of any
+// stop. On the thread running the load sequence, where no other JVM thread
+// exists yet, the process ends through exit as usual.
+TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
+  TempDir dir;
+  const std::string logPath = dir / "log";
+  const std::string fatal = "Kestorin-JVMTI [FATAL] ERROR: JVMTI: " +
+                            std::to_string(static_cast<int>(JVMTI_ERROR_INTERNAL)) + "(" +
+                            errorName(JVMTI_ERROR_INTERNAL) + "): ";
+  // The FATAL format's own "\n" leaves an empty line before the advice's.
+  const std::string advice = "\n\n\n" + literal(kAdviceLine);
+  struct Case {
+    const char* what;
+    std::function<void()> stop;
+    bool secondThread;
+    int status;
+    std::string expectedStderr;  // a pattern
+    std::string loggedLine;      // the line the log file must hold, if any
+  };
+  const Case cases[] = {
+      {"a JVMTI failure in the class file load hook",
+       [] {
+         firstLoad(
+             [](FakeJvmti& main) { main.failWith("GetThreadLocalStorage", JVMTI_ERROR_INTERNAL); });
+       },
+       true, 3, "^" + literal(fatal + "GetThreadLocalStorage") + advice + "$",
+       fatal + "GetThreadLocalStorage"},
+      {"a JVMTI failure in a native",
+       [] {
+         FakeJvmti jvmti;
+         FakeJni jni;
+         jvmti.failWith("GetLoadedClasses", JVMTI_ERROR_INTERNAL);
+         getAllLoadedClasses(jvmti.env(), jni.env());
+       },
+       true, 3, "^" + literal(fatal + "GetLoadedClasses") + advice + "$",
+       fatal + "GetLoadedClasses"},
+      {"a failed child JVM",
+       [] {
+         const char* argv[] = {"/bin/sh", "-c", "exit 2"};
+         execAndReadStdOut2(3, argv, kExecOutputBufferSize);
+       },
+       true, 2, "^" + literal("Kestorin-JVMTI [ERROR] Process finished with exit code 2\n") + "$",
+       "Kestorin-JVMTI [ERROR] Process finished with exit code 2"},
+      {"a JVMTI failure in the load sequence", [] { load(false, onMain("AddCapabilities")); },
+       false, 3,
+       "^" + literal(fatal + "Set required JVMTI Capabilities") + advice +
+           literal("atexit handlers ran\n") + "$",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          atexit(&markAtExit);
+          log_stderr(kLevelError);
+          if (c.secondThread) {
+            start_file_logging(logPath.c_str());
+            startLoggingThreads(3);
+            std::thread(c.stop).join();
+          } else {
+            c.stop();
+          }
+        },
+        testing::ExitedWithCode(c.status), c.expectedStderr);
+    if (c.loggedLine.empty()) continue;
+    // Every line in the log is whole, the stop's among them.
+    std::vector<std::string> lines = linesOf(readFile(logPath));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.loggedLine), lines.end());
+    const std::regex whole(
+        "|Kestorin-JVMTI \\[DEBUG\\] thread [0-2] line [0-9]+|"
+        "Kestorin-JVMTI \\[[A-Z]+\\] (?!.*Kestorin-JVMTI)(?!thread ).*");
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
   }
 }
 
@@ -705,9 +830,10 @@ TEST(FatalStops, TableCoversEveryFatalLineInTheSources) {
 }
 
 TEST(FatalStops, OnlyTheKnownCallsEndTheProcess) {
-  // fatal_error_kill's exit(3) and the failed child JVM's code.
-  const Sites expected = {{"lifecycle/logging.cpp", "exit(kFatalExitStatus)"},
-                          {"bootstrap/exec.cpp", "exit(result.exitCode)"}};
+  // end_process alone, which fatal_error_kill and the failed child JVM's
+  // code go through.
+  const Sites expected = {{"lifecycle/logging.cpp", "exit(status)"},
+                          {"lifecycle/logging.cpp", "_exit(status)"}};
   Sites found;
   for (const Source& source : coreSources()) {
     for (const char* function : {"exit", "_exit", "_Exit", "quick_exit", "abort"}) {
@@ -723,6 +849,7 @@ TEST(FatalStops, OnlyTheKnownCallsEndTheProcess) {
   EXPECT_EQ(found, expected);
   EXPECT_TRUE(testExists("FatalErrorKill.AdviceLineOnlyWithFlag"));
   EXPECT_TRUE(testExists("ChildJvm.FailureEndsTheJvmWithTheChildsCode"));
+  EXPECT_TRUE(testExists("StopsWhileOtherThreadsRun.EndTheProcessWithoutTearingDownUnderThem"));
 }
 
 // The natives' error-to-exception tables: each row's error must be among the

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/libc_faults.h"
 #include "support/regex.h"
 #include "support/test_support.h"
 
@@ -96,6 +102,90 @@ TEST_F(LoggingTest, UnopenableLogIsReportedAndLoggingGoesOn) {
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "Kestorin-JVMTI [ERROR] Unable to start logging to file " + logPath_ +
                      "\nKestorin-JVMTI [ERROR] still here\n");
+}
+
+// A writer that took the log file just before unload still writes its line
+// whole into it, after "Agent unloaded.", and logs on afterwards without
+// touching the file: unload never closes a stream a writer may hold.
+TEST_F(LoggingTest, LineBegunBeforeUnloadLandsWhole) {
+  ASSERT_TRUE(start_file_logging(logPath_.c_str()));
+  holdWriteOf("held line");
+  std::thread writer([] {
+    log_write(kLevelDebug, "DEBUG", "held line");
+    for (int i = 0; i < 100; i++) log_write(kLevelDebug, "DEBUG", "later line %d", i);
+  });
+  awaitHeldWrite();
+  Agent_OnUnload(nullptr);
+  releaseHeldWrite();
+  writer.join();
+  EXPECT_EQ(readFile(logPath_),
+            "Kestorin-JVMTI [DEBUG] Agent unloaded.\nKestorin-JVMTI [DEBUG] held line\n");
+}
+
+// The same when a new log file replaces the one in use: the held line lands
+// whole in the old file, the new file gets only what comes after.
+TEST_F(LoggingTest, LineBegunBeforeTheLogIsReplacedLandsWhole) {
+  std::string nextPath = dir_ / "next.log";
+  ASSERT_TRUE(start_file_logging(logPath_.c_str()));
+  holdWriteOf("held line");
+  std::thread writer([] { log_write(kLevelDebug, "DEBUG", "held line"); });
+  awaitHeldWrite();
+  ASSERT_TRUE(start_file_logging(nextPath.c_str()));
+  releaseHeldWrite();
+  writer.join();
+  log_write(kLevelDebug, "DEBUG", "next line");
+  stop_file_logging();
+  EXPECT_EQ(readFile(logPath_), "Kestorin-JVMTI [DEBUG] Native agent is logging to file: " +
+                                    nextPath + "\nKestorin-JVMTI [DEBUG] held line\n");
+  EXPECT_EQ(readFile(nextPath), "Kestorin-JVMTI [DEBUG] next line\n");
+}
+
+// Threads logging without pause while the log file is started, replaced and
+// unloaded again and again: nothing crashes, and every file holds whole lines
+// only, each thread's in their order.
+TEST_F(LoggingTest, ThreadsLoggingThroughUnloadAndRestartWriteWholeLines) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++) {
+    writers.emplace_back([t, &done] {
+      for (long i = 0; !done.load(); i++)
+        log_write(kLevelDebug, "DEBUG", "thread %d line %ld", t, i);
+    });
+  }
+  std::vector<std::string> paths;
+  for (int round = 0; round < kRounds; round++) {
+    paths.push_back(dir_ / ("round" + std::to_string(round) + ".log"));
+    ASSERT_TRUE(start_file_logging(paths.back().c_str()));
+    if (round % 2 == 1) {
+      // Replaced without a stop in between.
+      paths.push_back(dir_ / ("round" + std::to_string(round) + "b.log"));
+      ASSERT_TRUE(start_file_logging(paths.back().c_str()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Agent_OnUnload(nullptr);
+  }
+  done = true;
+  for (std::thread& writer : writers) writer.join();
+
+  const std::regex line(
+      "Kestorin-JVMTI \\[DEBUG\\] (thread ([0-9]) line ([0-9]+)|Agent unloaded\\.|"
+      "Native agent is logging to file: .*)");
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    long last[kThreads];
+    for (long& l : last) l = -1;
+    for (const std::string& text : linesOf(readFile(path))) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+      if (!match[2].matched) continue;
+      int thread = std::stoi(match[2]);
+      long number = std::stol(match[3]);
+      EXPECT_GT(number, last[thread]) << text;
+      last[thread] = number;
+    }
+  }
 }
 
 TEST(FatalErrorKill, AdviceLineOnlyWithFlag) {

@@ -382,6 +382,49 @@ TEST_P(BadInput, BootstrapFolderVanishingDuringTheBootstrapRunEndsTheJvmWithItsE
   EXPECT_EQ(readJar(jars[0]).entries, expectedBootstrapEntries());
 }
 
+// A JDK whose java.home/bin/java cannot be executed: the bootstrap run fails
+// as a shell reports it, 127 when the launcher is missing and 126 when it is
+// no program, and the JVM ends with that code, leaving no bootstrap jar.
+TEST_P(BadInput, LauncherThatCannotBeExecutedEndsTheJvmWithTheShellsCode) {
+  struct LauncherCase {
+    const char* label;
+    std::function<void(const std::string& launcher)> spoil;
+    int status;
+    const char* reason;
+  };
+  const LauncherCase cases[] = {
+      {"bin/java missing", [](const std::string&) {}, 127, "No such file or directory"},
+      {"bin/java not executable",
+       [](const std::string& launcher) {
+         writeBytes(launcher, "#!/bin/sh\nexit 0\n");
+         fs::permissions(launcher, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       126, "Permission denied"},
+  };
+  for (const LauncherCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TamselScenario s(GetParam());
+    // The JVM runs from a copy of the JDK, started through a launcher under
+    // another name, so that the copy's bin/java can be spoiled.
+    const std::string launcher = mirrorJdk(GetParam().java, s.path("jdk"));
+    const std::string renamed = s.path("jdk/bin/launcher");
+    fs::rename(launcher, renamed);
+    c.spoil(launcher);
+    JvmRun run = s.jvm();
+    run.java = renamed;
+    JvmResult r = s.run(run);
+    EXPECT_TRUE(r.exitedWith(c.status)) << r.summary();
+    EXPECT_EQ(r.agentErrLines(),
+              (Strings{agentLine("ERROR", "Unable to start " + launcher + ": " + c.reason),
+                       agentLine("ERROR",
+                                 "Process finished with exit code " + std::to_string(c.status))}))
+        << r.summary();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(s.childRuns(), 0u);
+    EXPECT_EQ(s.bootstrapJars(), Strings{});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, BadInput, ::testing::ValuesIn(allJdks()), jdkName);
 
 }  // namespace

@@ -67,8 +67,8 @@ class SpawnSetup {
   // on the thread only when it attaches it, after the agents have loaded,
   // and a child JVM sets its own masks in turn. SIGCHLD alone is reset to
   // the default: a child that inherits it ignored cannot learn how its own
-  // children end (see ChildStatusKept).
-  // Returns 0, or the error number of the step that failed.
+  // children end (see ChildStatusKept). Returns 0, or the error number of
+  // the step that failed.
   int prepare(int outputFd) {
     if (actionsError_ != 0) return actionsError_;
     if (attributesError_ != 0) return attributesError_;

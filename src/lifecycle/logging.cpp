@@ -20,8 +20,9 @@ constexpr const char kLinePrefix[] = "Kestorin-JVMTI [%s] ";
 // thread, hence atomics. A writer may take the stream from log_file just
 // before it is swapped out and write its line afterwards: a stream, once
 // opened, is therefore never closed (a stream's own lock makes the late line
-// safe; fclose would free the stream under it). The process opens one; a
-// replaced or stopped one stays open, flushed, until the process ends.
+// safe; fclose would free the stream under it). The load sequence opens
+// one; a replaced or stopped one stays open, flushed, until the process
+// ends.
 std::atomic<int> stderr_loglevel{kLevelError};
 std::atomic<int> file_loglevel{kLevelDebug};
 std::atomic<FILE*> log_file{nullptr};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -55,10 +56,16 @@ std::vector<Jdk> allJdks() {
   // The 32-bit agent is built in a tree of its own; the environment may name
   // it instead of the build's cache.
   const char* agent32 = getenv("KESTORIN_E2E_AGENT32");
-  return {{"jdk17", paths::kJdk17, "", {}, false},
-          {"temurin25", paths::kTemurin25, "", {}, false},
+  // The Debian 11 JDKs, named by their paths inside its userland.
+  auto bullseye = [](const char* name, const char* java) {
+    return Jdk{name, java, "", {}, false, paths::kBullseye};
+  };
+  return {{"jdk17", paths::kJdk17, "", {}, false, ""},
+          {"temurin25", paths::kTemurin25, "", {}, false, ""},
           {"jdk17_i386", paths::kJdk17I386, agent32 != nullptr ? agent32 : paths::kAgent32,
-           kEmulationOptions, true}};
+           kEmulationOptions, true, ""},
+          bullseye("bullseye_jdk11", "/usr/lib/jvm/java-11-openjdk-amd64/bin/java"),
+          bullseye("bullseye_jdk17", "/usr/lib/jvm/java-17-openjdk-amd64/bin/java")};
 }
 
 std::string jdkName(const ::testing::TestParamInfo<Jdk>& info) {
@@ -66,13 +73,139 @@ std::string jdkName(const ::testing::TestParamInfo<Jdk>& info) {
 }
 
 void PrintTo(const Jdk& jdk, std::ostream* out) {
-  *out << jdk.name << " (" << jdk.java << ")";
+  *out << jdk.name << " (" << jdk.java << (jdk.root.empty() ? "" : " in " + jdk.root) << ")";
+}
+
+namespace {
+
+// The chroot run of `command` in `root`: the folders the scenarios name by
+// absolute path (their own under the test temporary folder, and the build
+// tree with the agent, the jars and the class files) at the same paths.
+std::vector<std::string> chrootCommand(const std::string& root, const std::string& command) {
+  return {paths::kChrootRun, root, ::testing::TempDir(), paths::kBuildTree, "--", command};
+}
+
+// Why no process can be run in `root` here (not root, no mount namespace, no
+// chroot), or nothing. Tried once per userland and test process.
+std::string chrootRefusal(const std::string& root) {
+  static std::map<std::string, std::string> refusals;
+  auto known = refusals.find(root);
+  if (known != refusals.end()) return known->second;
+  std::string pattern = ::testing::TempDir() + "kestorin-chroot-probe-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  std::string refusal;
+  if (mkdtemp(buffer.data()) == nullptr) {
+    refusal = "cannot make a probe folder from " + pattern;
+  } else {
+    std::string probe = buffer.data();
+    ProcessSpec spec;
+    spec.argv = chrootCommand(root, "/bin/true");
+    spec.env = {"PATH=/usr/bin:/bin"};
+    spec.workingDir = probe;
+    spec.stdoutPath = probe + "/out";
+    spec.stderrPath = probe + "/err";
+    spec.timeout = std::chrono::seconds(60);
+    ProcessResult result = runProcess(spec);
+    if (!(result.exited && result.exitStatus == 0)) {
+      refusal = "cannot run a process chrooted into " + root + " here (" + result.describe() +
+                "): " + readFile(spec.stderrPath);
+    }
+    std::error_code ignored;
+    fs::remove_all(probe, ignored);
+  }
+  refusals[root] = refusal;
+  return refusal;
+}
+
+}  // namespace
+
+std::vector<std::string> javaCommand(const Jdk& jdk, const std::string& java) {
+  if (jdk.root.empty()) return {java};
+  return chrootCommand(jdk.root, java);
+}
+
+std::string hostPath(const Jdk& jdk, const std::string& path) {
+  return jdk.root + path;
+}
+
+std::string canonicalIn(const Jdk& jdk, const std::string& path) {
+  if (jdk.root.empty()) return fs::canonical(path).string();
+  // Resolved by hand: an absolute link target starts again at the userland's
+  // root, not this machine's.
+  std::vector<std::string> pending;  // components still to walk, last first
+  auto push = [&pending](const fs::path& from) {
+    std::vector<std::string> components;
+    for (const fs::path& component : from.relative_path()) components.push_back(component.string());
+    pending.insert(pending.end(), components.rbegin(), components.rend());
+  };
+  push(path);
+  fs::path resolved = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    std::string component = pending.back();
+    pending.pop_back();
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path next = resolved / component;
+    fs::path onHost = hostPath(jdk, next.string());
+    if (!fs::is_symlink(onHost)) {
+      resolved = next;
+      continue;
+    }
+    if (++links > 40) {
+      ADD_FAILURE() << "too many symbolic links resolving " << path << " in " << jdk.root;
+      return path;
+    }
+    fs::path target = fs::read_symlink(onHost);
+    if (target.is_absolute()) resolved = "/";
+    push(target);
+  }
+  return resolved.string();
+}
+
+std::string jdkRelease(const Jdk& jdk, const std::string& key) {
+  fs::path home = fs::path(canonicalIn(jdk, jdk.java)).parent_path().parent_path();
+  // KEY="value" lines.
+  const std::string prefix = key + "=\"";
+  for (const std::string& line : splitLines(readFile(hostPath(jdk, (home / "release").string())))) {
+    if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size() && line.back() == '"') {
+      return line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    }
+  }
+  ADD_FAILURE() << "no " << key << " in the release file of " << home;
+  return "";
+}
+
+int featureVersion(const Jdk& jdk) {
+  return std::atoi(jdkRelease(jdk, "JAVA_VERSION").c_str());
 }
 
 void OnEachJdk::SetUp() {
   const Jdk& jdk = GetParam();
-  if (access(jdk.java.c_str(), X_OK) != 0) {
-    GTEST_SKIP() << jdk.name << " is not installed at " << jdk.java;
+  if (!jdk.root.empty()) {
+    if (!fs::is_directory(jdk.root)) {
+      GTEST_SKIP() << jdk.name << ": no userland at " << jdk.root
+                   << " (scripts/install-deps.sh builds it)";
+    }
+    // This machine's sanitizer runtime needs a newer C library than the
+    // userland's, so the JVM there could not start with it.
+    if (getenv("KESTORIN_E2E_PRELOAD") != nullptr) {
+      GTEST_SKIP() << jdk.name
+                   << ": a sanitizer runtime is preloaded (KESTORIN_E2E_PRELOAD), and this "
+                      "machine's cannot load in the older C library of "
+                   << jdk.root;
+    }
+  }
+  if (access(hostPath(jdk, jdk.java).c_str(), X_OK) != 0) {
+    GTEST_SKIP() << jdk.name << " is not installed at " << hostPath(jdk, jdk.java);
+  }
+  if (!jdk.root.empty()) {
+    std::string refusal = chrootRefusal(jdk.root);
+    if (!refusal.empty()) GTEST_SKIP() << jdk.name << ": " << refusal;
   }
   if (!jdk.emulated) return;
   std::string scenario = currentScenario();
@@ -240,8 +373,9 @@ JvmResult Scenario::run(const JvmRun& run) {
 ProcessSpec Scenario::processFor(const JvmRun& run) {
   ProcessSpec spec;
   spec.argv = run.wrapper;
-  spec.argv.insert(spec.argv.end(),
-                   {run.java.empty() ? jdk_.java : run.java, "-Xcheck:jni", "-Xverify:all"});
+  std::vector<std::string> java = javaCommand(jdk_, run.java.empty() ? jdk_.java : run.java);
+  spec.argv.insert(spec.argv.end(), java.begin(), java.end());
+  spec.argv.insert(spec.argv.end(), {"-Xcheck:jni", "-Xverify:all"});
   spec.argv.insert(spec.argv.end(), jdk_.options.begin(), jdk_.options.end());
   for (const std::optional<std::string>& options : run.agents) {
     const std::string& library = run.libraryAs.empty() ? library_ : run.libraryAs;

@@ -20,18 +20,38 @@ struct Jdk {
   std::vector<std::string> options;
   // Runs under an emulator: only the smoke set, and no sanitizer runtime.
   bool emulated = false;
+  // The userland its JVMs run in, changed root into (chroot_run.cpp), with
+  // the test folders and the build tree at their own paths; empty: this
+  // machine's. `java` is then the launcher's path inside.
+  std::string root;
 };
 
 // JDK 17 always; Temurin 25 where it is installed; the i386 JDK 17 under
 // qemu-i386 with the 32-bit agent, for the smoke set only, where both are
-// there (skipped otherwise).
+// there; JDK 11 and JDK 17 of a Debian 11 userland (scripts/install-deps.sh),
+// where it is there and this machine lets a process chroot into it. Skipped
+// otherwise.
 std::vector<Jdk> allJdks();
 std::string jdkName(const ::testing::TestParamInfo<Jdk>& info);
 // Names the JDK in failure messages instead of dumping its bytes.
 void PrintTo(const Jdk& jdk, std::ostream* out);
 
+// The command that starts `java`, a launcher of `jdk` named as its JVMs see
+// paths: the launcher itself, or the chroot run into its userland.
+std::vector<std::string> javaCommand(const Jdk& jdk, const std::string& java);
+// Where a file of `jdk`'s own userland lies on this machine (the test
+// folders and the build tree are at the same paths in both).
+std::string hostPath(const Jdk& jdk, const std::string& path);
+// `path` with its symbolic links resolved as `jdk`'s JVMs resolve them.
+std::string canonicalIn(const Jdk& jdk, const std::string& path);
+// The value of `key` (e.g. "JAVA_RUNTIME_VERSION") in `jdk`'s release file.
+std::string jdkRelease(const Jdk& jdk, const std::string& key);
+// `jdk`'s feature version: 11, 17, 25; 0 when its release file names none.
+int featureVersion(const Jdk& jdk);
+
 // Fixture for scenarios run once per JDK; skips a JDK that is not installed,
-// and on an emulated JDK every scenario outside the smoke set.
+// on an emulated JDK every scenario outside the smoke set, and a JDK of
+// another userland where this machine cannot run it there.
 class OnEachJdk : public ::testing::TestWithParam<Jdk> {
  protected:
   void SetUp() override;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -199,7 +200,7 @@ TEST_P(BadInput, BlanksAndNonAsciiInPathsWork) {
        [](TamselScenario&, const JvmRun&) { return Strings{}; }},
       {"java.home",
        [this](TamselScenario& s, JvmRun& run) {
-         run.java = mirrorJdk(GetParam().java, s.path("jdk " + kAwkwardWide));
+         run.java = mirrorJdk(GetParam(), s.path("jdk " + kAwkwardWide));
          return s.bootcache();
        },
        [](TamselScenario& s, const JvmRun&) {
@@ -268,9 +269,24 @@ struct ReadOnlyCase {
   std::function<Strings(TamselScenario&)> errLines;
 };
 
-std::string userDatabaseHome() {
-  struct passwd* entry = getpwuid(getuid());
-  return entry == nullptr || entry->pw_dir == nullptr ? std::string() : entry->pw_dir;
+// The home folder the user database of `jdk`'s userland gives this user, as
+// a path on this machine; empty when it names none.
+std::string userDatabaseHome(const Jdk& jdk) {
+  if (jdk.root.empty()) {
+    struct passwd* entry = getpwuid(getuid());
+    return entry == nullptr || entry->pw_dir == nullptr ? std::string() : entry->pw_dir;
+  }
+  std::string home;
+  if (FILE* passwd = fopen(hostPath(jdk, "/etc/passwd").c_str(), "r")) {
+    while (struct passwd* entry = fgetpwent(passwd)) {
+      if (entry->pw_uid == getuid() && entry->pw_dir != nullptr) {
+        home = hostPath(jdk, entry->pw_dir);
+        break;
+      }
+    }
+    fclose(passwd);
+  }
+  return home;
 }
 
 // A first run fills the bootstrap folder; a second run finds it read-only.
@@ -305,8 +321,8 @@ TEST_P(BadInput, ReadOnlyBootstrapFolderIsPassedOverOrFatalAndStaysIntact) {
        }},
       {"HOME and the user database's home",
        [](TamselScenario&, JvmRun& run) { run.bootcacheProperty = false; },
-       [](TamselScenario& s) {
-         return Strings{s.home(), userDatabaseHome()};
+       [this](TamselScenario& s) {
+         return Strings{s.home(), userDatabaseHome(GetParam())};
        },
        3,
        [](TamselScenario&) {

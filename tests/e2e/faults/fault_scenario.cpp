@@ -161,22 +161,28 @@ std::optional<Strings> readOnlyWrapper(const Strings& folders, std::string* why)
   return wrapperFor(folders);
 }
 
-std::string mirrorJdk(const std::string& java, const std::string& target) {
-  fs::path home = fs::canonical(java).parent_path().parent_path();
+std::string mirrorJdk(const Jdk& jdk, const std::string& target) {
+  // As the JVM sees it, and where that lies on this machine.
+  fs::path home = fs::path(canonicalIn(jdk, jdk.java)).parent_path().parent_path();
+  fs::path hostHome = hostPath(jdk, home.string());
   fs::create_directories(target);
-  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator();
-       ++it) {
-    fs::path to = fs::path(target) / it->path().lexically_relative(home);
-    if (it->is_directory() && !it->is_symlink()) {
-      fs::create_directory(to);
+  for (auto it = fs::recursive_directory_iterator(hostHome);
+       it != fs::recursive_directory_iterator(); ++it) {
+    fs::path relative = it->path().lexically_relative(hostHome);
+    fs::path to = fs::path(target) / relative;
+    if (it->is_symlink() || !it->is_directory()) {
+      fs::create_symlink(home / relative, to);
     } else {
-      fs::create_symlink(it->path(), to);
+      fs::create_directory(to);
     }
   }
-  for (const char* file : {"bin/java", "lib/libjli.so", "lib/server/libjvm.so"}) {
+  // JDK 11 keeps libjli in lib/jli, later ones in lib.
+  for (const char* file :
+       {"bin/java", "lib/libjli.so", "lib/jli/libjli.so", "lib/server/libjvm.so"}) {
     fs::path to = fs::path(target) / file;
+    if (!fs::is_symlink(to)) continue;
     fs::remove(to);
-    fs::copy_file(home / file, to);
+    fs::copy_file(hostHome / file, to);
   }
   return (fs::path(target) / "bin/java").string();
 }

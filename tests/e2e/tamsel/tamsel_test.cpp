@@ -112,8 +112,10 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   const Strings& child = runs[0];
   ASSERT_GE(child.size(), 12u) << ::testing::PrintToString(child);
 
-  // The launcher of this very JDK, then the kept launcher options.
-  EXPECT_EQ(child[0], fs::canonical(GetParam().java).string());
+  // The launcher of this very JDK (in its own userland, for a chrooted
+  // one), then the kept launcher options.
+  const std::string launcher = canonicalIn(GetParam(), GetParam().java);
+  EXPECT_EQ(child[0], launcher);
   EXPECT_EQ(child[1], "-Xcheck:jni");
   EXPECT_EQ(child[2], "-Xverify:all");
   EXPECT_FALSE(anyStartsWith(child, "-agentpath:")) << "the child must not load the agent";
@@ -132,8 +134,14 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
                            "-javaagent:" + s.jar(), "-Dvorna.log.file=" + jar + ".log",
                            "-Dvorna.log=trace", "-Dvorna.no.native.mess=true", kInstallMain}))
       << ::testing::PrintToString(child);
-  // What the child printed is logged.
+  // What the child printed is logged. It ran on this JDK: its java.home,
+  // and the runtime version the JDK's release file names, which tells the
+  // chrooted JDK 17 apart from this machine's at the same path.
   EXPECT_TRUE(contains(log, "bootstrap jar written to " + jar));
+  const std::string home = fs::path(launcher).parent_path().parent_path().string();
+  EXPECT_TRUE(contains(log, "bootstrap run in " + home + ", java.runtime.version " +
+                                jdkRelease(GetParam(), "JAVA_RUNTIME_VERSION")))
+      << ::testing::PrintToString(log);
 
   JvmResult second = s.run(s.jvm());
   ASSERT_TRUE(second.exitedWith(0)) << second.summary();
@@ -214,7 +222,8 @@ TEST_P(TamselTest, FourJvmsStartedTogetherOnAColdCacheRunOneChild) {
   std::vector<ProcessSpec> specs(kJvms);
   for (int i = 0; i < kJvms; i++) {
     ProcessSpec& spec = specs[i];
-    spec.argv = {GetParam().java, "-Xcheck:jni"};
+    spec.argv = javaCommand(GetParam(), GetParam().java);
+    spec.argv.push_back("-Xcheck:jni");
     spec.argv.insert(spec.argv.end(), GetParam().options.begin(), GetParam().options.end());
     spec.argv.insert(
         spec.argv.end(),
@@ -232,6 +241,8 @@ TEST_P(TamselTest, FourJvmsStartedTogetherOnAColdCacheRunOneChild) {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = getenv(name)) spec.env.push_back(std::string(name) + "=" + value);
     }
+    // In the scenario's folder, which a chrooted JVM sees at the same path.
+    spec.workingDir = s.path("");
     spec.stdoutPath = s.path("together" + std::to_string(i) + ".stdout");
     spec.stderrPath = s.path("together" + std::to_string(i) + ".stderr");
   }

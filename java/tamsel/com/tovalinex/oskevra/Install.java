@@ -29,6 +29,10 @@ import java.util.zip.ZipOutputStream;
  * kestorin.test.tamsel.exit=N            write half a jar, then exit with N
  * </pre>
  *
+ * <p>It prints the JDK it runs on first ("bootstrap run in JAVA_HOME,
+ * java.runtime.version VERSION"), so a test can tell which JVM the agent
+ * started.
+ *
  * <p>The environment variable KESTORIN_TEST_TAMSEL_HANG=FILE (outside the
  * cache key, unlike a property) has it write half a jar, then its process id
  * into FILE, and then wait until it is killed.
@@ -45,6 +49,8 @@ public final class Install {
             System.err.println("kestorin-test: no vorna.tamsel.bootstrap_path");
             System.exit(4);
         }
+        System.out.println("bootstrap run in " + System.getProperty("java.home")
+                + ", java.runtime.version " + System.getProperty("java.runtime.version"));
         String record = System.getProperty(PREFIX + "record");
         if (record != null) {
             File file = File.createTempFile("args-", ".bin", new File(record));

@@ -109,13 +109,23 @@ std::string lineStarting(const std::vector<std::string>& lines, const std::strin
 
 class StressTest : public OnEachJdk {
  protected:
+  // How many classes the parallel scenarios load. JDK 11 spends time in
+  // every redefinition that grows with the number of classes loaded (per
+  // class it walks all loaded classes and the code cache, which later JDKs
+  // do once per call: JDK-8078725, JDK-8139551): with 20,000 classes its
+  // retransformations hold the loaders at safepoints for about 160 s of a
+  // run, 30 times JDK 17's time, and a busy machine runs into the watchdog.
+  // A quarter of them still has half of them retransformed while the
+  // others load.
+  int classes() const { return featureVersion(GetParam()) <= 11 ? kClasses / 4 : kClasses; }
+
   // One JVM of the parallel loading scenario; returns the app's summary.
   std::map<std::string, std::string> runParallel(Scenario& s, int emulatedEvery,
                                                  std::vector<std::string> extra = {}) {
     JvmRun run;
     run.classPath = stress_paths::kApp;
     run.mainClass = "stress.app.Stress";
-    run.appArgs = {"parallel", std::to_string(kClasses), std::to_string(kThreads),
+    run.appArgs = {"parallel", std::to_string(classes()), std::to_string(kThreads),
                    std::to_string(emulatedEvery), std::to_string(kWatchdogSeconds)};
     run.jvmArgs = {"-Dkestorin.test.copy=*", "-Dkestorin.test.counts=" + s.path("counts")};
     run.jvmArgs.insert(run.jvmArgs.end(), extra.begin(), extra.end());
@@ -133,10 +143,10 @@ class StressTest : public OnEachJdk {
       auto found = summary.find(key);
       return found == summary.end() ? std::string("missing") : found->second;
     };
-    EXPECT_EQ(field("defined"), std::to_string(kClasses));
-    EXPECT_EQ(field("retransformed"), std::to_string(kClasses));
+    EXPECT_EQ(field("defined"), std::to_string(classes()));
+    EXPECT_EQ(field("retransformed"), std::to_string(classes()));
     EXPECT_EQ(field("mismatches"), "0");
-    expectEach(Counts::read(s.path("counts")), kClasses, 1, kClasses, 1);
+    expectEach(Counts::read(s.path("counts")), classes(), 1, classes(), 1);
   }
 };
 
@@ -160,14 +170,14 @@ TEST_P(StressTest, ParallelLoadsUnderBootClassPathEmulation) {
     write.agents = {};
     write.classPath = stress_paths::kApp;
     write.mainClass = "stress.app.Stress";
-    write.appArgs = {"write", s.path("entries"), std::to_string(kClasses),
+    write.appArgs = {"write", s.path("entries"), std::to_string(classes()),
                      std::to_string(kEmulatedEvery)};
     JvmResult written = s.run(write);
     ASSERT_TRUE(written.exitedWith(0)) << written.summary();
 
     std::map<std::string, std::string> summary =
         runParallel(s, kEmulatedEvery, {"-Dkestorin.test.tamsel.entriesDir=" + s.path("entries")});
-    EXPECT_EQ(summary["emulated"], std::to_string(kClasses / kEmulatedEvery));
+    EXPECT_EQ(summary["emulated"], std::to_string(classes() / kEmulatedEvery));
     EXPECT_TRUE(contains(s.logLines(), agentLine("DEBUG",
                                                  "sun.boot.class.path not available yet, turning "
                                                  "on boot class path emulation")));

@@ -422,7 +422,7 @@ TEST_P(BadInput, LauncherThatCannotBeExecutedEndsTheJvmWithTheShellsCode) {
     TamselScenario s(GetParam());
     // The JVM runs from a copy of the JDK, started through a launcher under
     // another name, so that the copy's bin/java can be spoiled.
-    const std::string launcher = mirrorJdk(GetParam().java, s.path("jdk"));
+    const std::string launcher = mirrorJdk(GetParam(), s.path("jdk"));
     const std::string renamed = s.path("jdk/bin/launcher");
     fs::rename(launcher, renamed);
     c.spoil(launcher);

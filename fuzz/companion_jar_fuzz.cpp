@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (implementation == kTamselImplementation) return 0;
 
   std::string library = fuzzFolder() + "/lib/libagent.so";
-  JarInfo* info = getJarInfoFor(nullptr, library.c_str(), nullptr);
+  JarInfo* info = getJarInfoFor(library.c_str(), nullptr);
   FUZZ_CHECK(jarPath == info->jarPath);
   FUZZ_CHECK(referenceManifestValue(manifest, kPremainClassKey) == info->premainClass);
   FUZZ_CHECK(implementation == info->implementation);

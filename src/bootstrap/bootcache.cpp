@@ -17,9 +17,16 @@
 #include "bootstrap/exec.h"
 #include "bootstrap/fileutils_nix.h"
 #include "bootstrap/zipfile.h"
+#include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/build_id.h"
 #include "lifecycle/logging.h"
+
+// The jar of the last cache hit, open, until emulation takes it.
+struct CheckedJar {
+  ZipReader jar;
+  HeapPtr<char> path;
+};
 
 namespace {
 
@@ -56,14 +63,11 @@ constexpr const char* kDroppedXPrefixes[] = {
 };
 constexpr const char kAgentPathPrefix[] = "-agentpath";
 constexpr const char kAgentPathOption[] = "-agentpath:";
-constexpr char kAgentOptionsSeparator = '=';
 constexpr const char kOwnName[] = "kestorin";
-constexpr char kOptionMark = '-';
 
 constexpr const char kJavaHomeProperty[] = "java.home";
 constexpr const char kClassPathProperty[] = "java.class.path";
 constexpr const char kSkipClassPathProperty[] = "vorna.skipcp";
-constexpr const char kBootClassPathProperty[] = "sun.boot.class.path";
 constexpr const char kLauncherSuffix[] = "/bin/java";
 constexpr const char kPropertyOptionFormat[] = "-D%s=%s";
 constexpr const char kBootstrapRunOption[] = "-Dvorna.tamsel.bootstrap_run=true";
@@ -75,7 +79,6 @@ constexpr const char kLogFileOption[] = "-Dvorna.log.file=";
 constexpr const char kLogLevelOption[] = "-Dvorna.log=trace";
 constexpr const char kNoNativeMessOption[] = "-Dvorna.no.native.mess=true";
 
-constexpr int kInitialListCapacity = 16;
 constexpr mode_t kLockFileMode = 0644;
 
 template <size_t N>
@@ -103,6 +106,8 @@ char* format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 char* format(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
+  // The analyzer takes the list for uninitialized right after va_start.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   int length = vsnprintf(nullptr, 0, pattern, args);
   va_end(args);
   if (length < 0) length = 0;
@@ -119,15 +124,15 @@ bool loadsLibrary(const char* argument, const char* ownLibrary) {
   if (ownLibrary == nullptr || !startsWith(argument, kAgentPathOption)) return false;
   // The JVM splits the option at its first "=": path, then options text.
   const char* path = argument + strlen(kAgentPathOption);
-  const char* separator = strchr(path, kAgentOptionsSeparator);
-  HeapText pathOnly(separator == nullptr ? kvqa_dup(path)
-                                         : static_cast<char*>(kvqa_malloc(
-                                               static_cast<size_t>(separator - path) + 1)));
+  const char* separator = strchr(path, '=');
+  HeapPtr<char> pathOnly(separator == nullptr ? kvqa_dup(path)
+                                              : static_cast<char*>(kvqa_malloc(
+                                                    static_cast<size_t>(separator - path) + 1)));
   if (separator != nullptr) {
     memcpy(pathOnly.get(), path, static_cast<size_t>(separator - path));
     pathOnly.get()[separator - path] = '\0';
   }
-  HeapText resolved(getRealPath(pathOnly.get()));
+  HeapPtr<char> resolved(getRealPath(pathOnly.get()));
   return resolved.get() != nullptr && strcmp(resolved.get(), ownLibrary) == 0;
 }
 
@@ -142,7 +147,7 @@ void digestPiece(MD5_State* state, const char* text) {
 class CacheLock {
  public:
   explicit CacheLock(const char* jarPath) {
-    HeapText path(kvqa_concat(jarPath, kLockFileSuffix));
+    HeapPtr<char> path(kvqa_concat(jarPath, kLockFileSuffix));
     // Close-on-exec: the child JVM must not inherit (and so extend) the lock.
     fd_ = open(path.get(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
     if (fd_ < 0) {
@@ -173,26 +178,14 @@ bool isUsableJar(const char* path, ZipReader* jar) {
   return jar->open(path);
 }
 
-// The jar of the last cache hit, open, until emulation takes it. Written by
-// whichever thread checks the cache (tests run several at once), hence the
-// exchanges; the record comes from kvqa_malloc.
-struct CheckedJar {
-  ZipReader jar;
-  char* path;
-};
-std::atomic<CheckedJar*> checkedJar{nullptr};
-
-void discardCheckedJar(CheckedJar* checked) {
-  if (checked == nullptr) return;
-  free(checked->path);
-  checked->~CheckedJar();
-  free(checked);
-}
-
+// Hands the open jar of a cache hit over to emulation (processState.checkedJar),
+// replacing one that nobody took. Written by whichever thread checks the
+// cache (tests run several at once), hence the exchange.
 void keepCheckedJar(const char* path, ZipReader* jar) {
-  CheckedJar* checked =
-      new (kvqa_malloc(sizeof(CheckedJar))) CheckedJar{std::move(*jar), kvqa_dup(path)};
-  discardCheckedJar(checkedJar.exchange(checked, std::memory_order_acq_rel));
+  HeapPtr<CheckedJar> checked =
+      kvqa_new<CheckedJar>(std::move(*jar), HeapPtr<char>(kvqa_dup(path)));
+  HeapPtr<CheckedJar> replaced(
+      processState.checkedJar.exchange(checked.release(), std::memory_order_acq_rel));
 }
 
 void removeJar(const char* path) {
@@ -201,49 +194,12 @@ void removeJar(const char* path) {
 
 }  // namespace
 
-TextList::~TextList() {
-  for (int i = 0; i < count_; i++) free(items_[i]);
-  free(items_);
-}
-
-void TextList::add(char* text) {
-  if (count_ == capacity_) {
-    int capacity = capacity_ == 0 ? kInitialListCapacity : capacity_ * 2;
-    char** items = static_cast<char**>(kvqa_malloc(sizeof(char*) * static_cast<size_t>(capacity)));
-    if (count_ > 0) memcpy(items, items_, sizeof(char*) * static_cast<size_t>(count_));
-    free(items_);
-    items_ = items;
-    capacity_ = capacity;
-  }
-  items_[count_++] = text;
-}
-
-char** TextList::release(int* count) {
-  char** items = items_ != nullptr ? items_ : static_cast<char**>(kvqa_malloc(sizeof(char*)));
-  *count = count_;
-  items_ = nullptr;
-  count_ = 0;
-  capacity_ = 0;
-  return items;
-}
-
-PropertySnapshot::~PropertySnapshot() {
-  for (int i = 0; i < count_; i++) {
-    free(items_[i].name);
-    free(items_[i].value);
-  }
-  free(items_);
-}
-
 void PropertySnapshot::read(jvmtiEnv* jvmti) {
   jint listed = 0;
   JvmtiBuffer<char*> names(jvmti);
   check_jvmti_error(jvmti, jvmti->GetSystemProperties(&listed, names.out()),
                     "get system properties");
-  if (names.get() == nullptr || listed <= 0) return;
-
-  items_ = static_cast<SystemProperty*>(
-      kvqa_malloc(sizeof(SystemProperty) * static_cast<size_t>(listed)));
+  if (names.get() == nullptr) return;
   for (jint i = 0; i < listed; i++) {
     // Each listed name is a JVMTI buffer of its own.
     JvmtiBuffer<char> name(jvmti, names.get()[i]);
@@ -255,9 +211,8 @@ void PropertySnapshot::read(jvmtiEnv* jvmti) {
                 static_cast<int>(error));
       continue;
     }
-    items_[count_].name = kvqa_dup(name.get());
-    items_[count_].value = kvqa_dup(value.get());
-    count_++;
+    names_.add(kvqa_dup(name.get()));
+    values_.add(kvqa_dup(value.get()));
   }
 }
 
@@ -268,7 +223,7 @@ int isIgnoredProperty(const char* name) {
 int endOfLauncherOptions(int count, const char* const* arguments) {
   if (count < 2) return count < 0 ? 0 : count;
   int i = 1;
-  while (i < count && arguments[i][0] == kOptionMark) {
+  while (i < count && arguments[i][0] == '-') {
     const char* argument = arguments[i];
     if (equalsAny(argument, kEndingOptions) || startsWith(argument, kEndingOptionPrefix)) break;
     i += equalsAny(argument, kValueOptions) ? 2 : 1;
@@ -301,28 +256,24 @@ void keepLauncherOptions(int count, const char* const* arguments, const char* ow
 
 char* const* getAdditionalArgs(int* count) {
   // Computed on the start-up thread during Agent_OnLoad, before any other
-  // thread exists; never freed.
-  static char** args = nullptr;
-  static int cnt = 0;
-  if (args == nullptr) {
+  // thread exists, and kept for the process.
+  if (processState.keptOptions == nullptr) {
     TextList kept;
     int total = 0;
     char** commandLine = nullptr;
     if (getCommandLineArguments(&total, &commandLine) == 0) {
-      char* library = getPathToLoadedLibrary();
-      HeapText ownLibrary(library == nullptr ? nullptr : getRealPath(library));
-      free(library);
+      HeapPtr<char> library(getPathToLoadedLibrary());
+      HeapPtr<char> ownLibrary(library.get() == nullptr ? nullptr : getRealPath(library.get()));
       keepLauncherOptions(total, commandLine, ownLibrary.get(), &kept);
 #ifndef __APPLE__
       // Linux gives heap copies of its own; macOS the runtime's vector.
-      for (int i = 0; i < total; i++) free(commandLine[i]);
-      free(commandLine);
+      TextList owner(commandLine, total);
 #endif
     }
-    args = kept.release(&cnt);
+    processState.keptOptions = kept.release(&processState.keptOptionCount);
   }
-  *count = cnt;
-  return args;
+  *count = processState.keptOptionCount;
+  return processState.keptOptions;
 }
 
 void computeCacheKey(const char* implementationVersion, const char* buildId,
@@ -359,9 +310,9 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
   arguments->add(kvqa_dup(kBootstrapRunOption));
   arguments->add(kvqa_concat(kBootstrapPathOption, bootstrapJarPath));
 
-  HeapText skipClassPath(copySystemProperty(jvmti, kSkipClassPathProperty));
+  HeapPtr<char> skipClassPath(copySystemProperty(jvmti, kSkipClassPathProperty));
   if (skipClassPath.get() == nullptr) {
-    HeapText classPath(copySystemProperty(jvmti, kClassPathProperty));
+    HeapPtr<char> classPath(copySystemProperty(jvmti, kClassPathProperty));
     if (classPath.get() != nullptr) {
       arguments->add(kvqa_dup(kClassPathOption));
       arguments->add(classPath.release());
@@ -370,11 +321,11 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
     }
   }
   arguments->add(kvqa_concat(kJavaAgentOption, info->jarPath));
-  HeapText bootClassPath(copySystemProperty(jvmti, kBootClassPathProperty));
+  HeapPtr<char> bootClassPath(copySystemProperty(jvmti, kBootClassPathProperty));
   if (bootClassPath.get() != nullptr) {
     arguments->add(kvqa_concat(kBootClassPathOption, bootClassPath.get()));
   }
-  HeapText logPath(kvqa_concat(bootstrapJarPath, kChildLogSuffix));
+  HeapPtr<char> logPath(kvqa_concat(bootstrapJarPath, kChildLogSuffix));
   arguments->add(kvqa_concat(kLogFileOption, logPath.get()));
   arguments->add(kvqa_dup(kLogLevelOption));
   arguments->add(kvqa_dup(kNoNativeMessOption));
@@ -389,7 +340,7 @@ void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, i
   computeCacheKey(info->implementationVersion, kestorin_build_id, properties, optionCount, options,
                   key);
   LOG_DEBUG("Checking bootcache for %s", key);
-  HeapText path(format(kBootstrapJarFormat, folder, key));
+  HeapPtr<char> path(format(kBootstrapJarFormat, folder, key));
 
   {
     CacheLock lock(path.get());
@@ -417,12 +368,17 @@ void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, i
 }
 
 bool takeCheckedBootstrapJar(const char* path, ZipReader* into) {
-  CheckedJar* checked = checkedJar.exchange(nullptr, std::memory_order_acq_rel);
-  if (checked == nullptr) return false;
-  bool same = strcmp(checked->path, path) == 0;
-  if (same) *into = std::move(checked->jar);
-  discardCheckedJar(checked);
-  return same;
+  HeapPtr<CheckedJar> checked(processState.checkedJar.exchange(nullptr, std::memory_order_acq_rel));
+  if (checked.get() == nullptr || strcmp(checked->path.get(), path) != 0) return false;
+  *into = std::move(checked->jar);
+  return true;
+}
+
+void resetBootcacheForTest() {
+  HeapPtr<CheckedJar> checked(processState.checkedJar.exchange(nullptr, std::memory_order_acq_rel));
+  TextList options(processState.keptOptions, processState.keptOptionCount);
+  processState.keptOptions = nullptr;
+  processState.keptOptionCount = 0;
 }
 
 void getBootstrapJarPathFor(jvmtiEnv* jvmti, JarInfo* info) {

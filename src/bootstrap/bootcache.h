@@ -5,6 +5,7 @@
 #include "bootstrap/jarinfo.h"
 #include "bootstrap/md5.h"
 #include "bootstrap/zipfile.h"
+#include "lifecycle/agent_util.h"
 
 constexpr const char kBootstrapJarFormat[] = "%skestorin-bootstrap-%s.jar";
 constexpr const char kChildLogSuffix[] = ".log";
@@ -12,34 +13,14 @@ constexpr const char kChildLogSuffix[] = ".log";
 // lock to agree on who generates the jar. Never removed (see CacheLock).
 constexpr const char kLockFileSuffix[] = ".lock";
 constexpr const char kInstallMainClass[] = "com.tovalinex.oskevra.Install";
+// The boot class path of JVMs before 9: the child gets it, and the load
+// sequence puts the bootstrap jar in front of it.
+constexpr const char kBootClassPathProperty[] = "sun.boot.class.path";
 
-// A growable list of heap texts that it owns: every text and the array are
-// freed with the list unless release() hands them out.
-class TextList {
- public:
-  TextList() = default;
-  ~TextList();
-  TextList(const TextList&) = delete;
-  TextList& operator=(const TextList&) = delete;
-
-  // Appends `text`, taking ownership of it.
-  void add(char* text);
-  int count() const { return count_; }
-  char* const* items() const { return items_; }
-  const char* at(int i) const { return items_[i]; }
-  // Gives up the array and texts; a list of none is a non-null array too.
-  char** release(int* count);
-
- private:
-  char** items_ = nullptr;
-  int count_ = 0;
-  int capacity_ = 0;
-};
-
-// One system property, both texts owned by the PropertySnapshot.
+// One system property, its texts owned by the PropertySnapshot.
 struct SystemProperty {
-  char* name;
-  char* value;
+  const char* name;
+  const char* value;
 };
 
 // The system properties that count for the bootstrap jar: every listed one
@@ -48,22 +29,17 @@ struct SystemProperty {
 // always come from the same values.
 class PropertySnapshot {
  public:
-  PropertySnapshot() = default;
-  ~PropertySnapshot();
-  PropertySnapshot(const PropertySnapshot&) = delete;
-  PropertySnapshot& operator=(const PropertySnapshot&) = delete;
-
   // GetSystemProperties, then GetSystemProperty per kept name; every JVMTI
   // buffer is released. A failed list read is fatal ("get system
   // properties"); a listed name whose value cannot be read is left out of
   // both key and command, with a DEBUG line.
   void read(jvmtiEnv* jvmti);
-  int count() const { return count_; }
-  const SystemProperty& at(int i) const { return items_[i]; }
+  int count() const { return names_.count(); }
+  SystemProperty at(int i) const { return {names_.at(i), values_.at(i)}; }
 
  private:
-  SystemProperty* items_ = nullptr;
-  int count_ = 0;
+  TextList names_;
+  TextList values_;
 };
 
 // 1 when `name` begins with one of the ignored prefixes ("vorna.log.file",
@@ -122,6 +98,9 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
 // as a shell gives them, for a launcher that cannot be started).
 void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int optionCount,
                            const char* const* options);
+
+// Releases the kept launcher options and a checked jar nobody took; for tests.
+void resetBootcacheForTest();
 
 // The jar that the last cache hit opened to check it, still open: emulation
 // takes it instead of opening the file again, since opening reads every

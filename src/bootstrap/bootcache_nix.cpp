@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
 
@@ -80,7 +81,7 @@ int isDirWritable(const char* path) {
 }
 
 int mkSubDirs(const char* path) {
-  HeapText copy(kvqa_dup(path));
+  HeapPtr<char> copy(kvqa_dup(path));
   char* cursor = copy.get();
   while (*cursor == '/') cursor++;
   for (char* slash = strchr(cursor, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
@@ -101,19 +102,19 @@ char* copySystemProperty(jvmtiEnv* jvmti, const char* name) {
 }
 
 char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources) {
-  HeapText explicitFolder(copySystemProperty(jvmti, kBootcacheDirProperty));
+  HeapPtr<char> explicitFolder(copySystemProperty(jvmti, kBootcacheDirProperty));
   if (explicitFolder.get() != nullptr && makeWritable(explicitFolder.get())) {
     return withSlash(explicitFolder.get());
   }
 
-  HeapText base(copySystemProperty(jvmti, kBaseProperty));
+  HeapPtr<char> base(copySystemProperty(jvmti, kBaseProperty));
   bool fromProperty = base.get() != nullptr;
   if (!fromProperty) {
     const char* environment = sources.getEnv(kBaseEnvironment);
     if (environment != nullptr) base.reset(kvqa_dup(environment));
   }
   if (base.get() != nullptr) {
-    HeapText candidate(kvqa_concat(base.get(), kBaseSuffix));
+    HeapPtr<char> candidate(kvqa_concat(base.get(), kBaseSuffix));
     if (!makeWritable(candidate.get())) {
       LOG_FATAL(fromProperty ? kBasePropertyNotWritable : kBaseEnvironmentNotWritable,
                 candidate.get());
@@ -128,14 +129,14 @@ char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources) {
     LOG_FATAL("%s", kNoSuitableFolder);
     fatal_error_kill(0);
   }
-  HeapText home(kvqa_dup(found));
+  HeapPtr<char> home(kvqa_dup(found));
   if (!isDirWritable(home.get())) {
     LOG_DEBUG("Found user home (%s) isn't writable!", home.get());
     LOG_FATAL("%s", kNoSuitableFolder);
     fatal_error_kill(0);
   }
 
-  HeapText candidate(kvqa_concat(home.get(), kHomeSuffix));
+  HeapPtr<char> candidate(kvqa_concat(home.get(), kHomeSuffix));
   if (!isDir(candidate.get())) {
     LOG_DEBUG("%s is not a dir, trying to make it!", candidate.get());
     mkSubDirs(candidate.get());
@@ -150,11 +151,15 @@ char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources) {
 
 const char* getBootstrapFolder(jvmtiEnv* jvmti) {
   // Chosen during Agent_OnLoad, before any other thread exists.
-  static char* bootstrapFolder = nullptr;
-  if (bootstrapFolder == nullptr) {
-    bootstrapFolder = chooseBootstrapFolder(jvmti, processFolderSources());
+  if (processState.bootstrapFolder == nullptr) {
+    processState.bootstrapFolder = chooseBootstrapFolder(jvmti, processFolderSources());
   }
-  return bootstrapFolder;
+  return processState.bootstrapFolder;
+}
+
+void resetBootstrapFolderForTest() {
+  HeapPtr<char> folder(processState.bootstrapFolder);
+  processState.bootstrapFolder = nullptr;
 }
 
 extern "C" JNIEXPORT int issetugid() {

@@ -18,6 +18,9 @@ const FolderSources& processFolderSources();
 // Ends the process when no usable folder exists.
 const char* getBootstrapFolder(jvmtiEnv* jvmti);
 
+// Forgets the chosen folder, so that the next call chooses again; for tests.
+void resetBootstrapFolderForTest();
+
 // One uncached search: the testable body of getBootstrapFolder. Returns a new
 // heap text (folder + "/"); every failure ends the process.
 char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources);
@@ -33,4 +36,9 @@ int mkSubDirs(const char* path);
 // New heap copy of system property `name`, or null when JVMTI has none.
 char* copySystemProperty(jvmtiEnv* jvmti, const char* name);
 
+// 1 when the real and effective user or group ids differ, else 0. Nothing in
+// the agent calls it: the environment is read whether or not the process
+// runs with changed ids. It stays exported because it has always been part
+// of the library's interface (glibc has no issetugid of its own), so nothing
+// that looks it up in the library by name breaks.
 extern "C" int issetugid();

@@ -11,7 +11,6 @@ namespace {
 constexpr char kQuote = '\'';
 // Closes the quoted run, adds an escaped quote, reopens the run.
 constexpr const char kEscapedQuote[] = "'\\''";
-constexpr char kSeparator = ' ';
 
 }  // namespace
 
@@ -40,23 +39,21 @@ char* quoteForShell(const char* argument) {
 
 char* joinForShell(int count, const char* const* arguments) {
   if (count <= 0) return kvqa_dup("");
-  char** quoted = static_cast<char**>(kvqa_malloc(sizeof(char*) * static_cast<size_t>(count)));
+  TextList quoted;
   size_t length = 0;
   for (int i = 0; i < count; i++) {
-    quoted[i] = quoteForShell(arguments[i]);
-    length += strlen(quoted[i]) + 1;
+    quoted.add(quoteForShell(arguments[i]));
+    length += strlen(quoted.at(i)) + 1;
   }
   char* line = static_cast<char*>(kvqa_malloc(length + 1));
   char* out = line;
   for (int i = 0; i < count; i++) {
-    size_t part = strlen(quoted[i]);
-    memcpy(out, quoted[i], part);
+    size_t part = strlen(quoted.at(i));
+    memcpy(out, quoted.at(i), part);
     out += part;
-    *out++ = kSeparator;
-    free(quoted[i]);
+    *out++ = ' ';
   }
   *out = '\0';
-  free(quoted);
   return line;
 }
 

@@ -190,14 +190,15 @@ void logOutput(char* buffer, size_t kept, size_t size) {
 }  // namespace
 
 ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize) {
-  HeapText line(joinForShell(count, arguments));
+  HeapPtr<char> line(joinForShell(count, arguments));
   LOG_DEBUG("Executing command: %s", line.get());
   // Nothing to run succeeds, as the shell's empty command does.
   if (count <= 0) return ExecResult{false, 0};
 
   // posix_spawn wants a null-terminated, non-const vector.
-  char** argv = static_cast<char**>(kvqa_malloc(sizeof(char*) * (static_cast<size_t>(count) + 1)));
-  HeapText argvOwner(reinterpret_cast<char*>(argv));
+  HeapPtr<char*> argvOwner(
+      static_cast<char**>(kvqa_malloc(sizeof(char*) * (static_cast<size_t>(count) + 1))));
+  char** argv = argvOwner.get();
   for (int i = 0; i < count; i++) argv[i] = const_cast<char*>(arguments[i]);
   argv[count] = nullptr;
 
@@ -219,7 +220,7 @@ ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t buff
   writeEnd.reset();
   if (error != 0) return notStarted(arguments[0], error);
 
-  HeapText buffer(bufferSize == 0 ? nullptr : static_cast<char*>(kvqa_malloc(bufferSize)));
+  HeapPtr<char> buffer(bufferSize == 0 ? nullptr : static_cast<char*>(kvqa_malloc(bufferSize)));
   size_t kept = readAll(readEnd.get(), buffer.get(), bufferSize);
   readEnd.reset();
   int exitCode = waitForExit(pid);

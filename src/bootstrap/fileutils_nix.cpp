@@ -1,6 +1,8 @@
 #include "bootstrap/fileutils_nix.h"
 
 #include <dlfcn.h>
+// Declares Agent_OnLoad, the library's own address for dladdr.
+#include <jvmti.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
-#include "lifecycle/onLoad.h"
 
 char* getPathToLoadedLibrary() {
   Dl_info info;
@@ -46,7 +47,7 @@ constexpr size_t kCommandLineChunk = 4096;
 char* readWhole(FILE* file, size_t* size) {
   size_t capacity = kCommandLineChunk;
   size_t used = 0;
-  HeapText buffer(static_cast<char*>(kvqa_malloc(capacity)));
+  HeapPtr<char> buffer(static_cast<char*>(kvqa_malloc(capacity)));
   for (;;) {
     if (used == capacity) {
       char* bigger = static_cast<char*>(kvqa_malloc(capacity * 2));
@@ -92,7 +93,7 @@ int readCommandLineFile(const char* path, int* count, char*** arguments) {
     return 1;
   }
   size_t size = 0;
-  HeapText bytes(readWhole(file, &size));
+  HeapPtr<char> bytes(readWhole(file, &size));
   fclose(file);
   if (bytes.get() == nullptr) {
     LOG_DEBUG("Failed reading %s", path);

@@ -18,9 +18,9 @@ int fileExists(const char* path);
 
 // The process's own command line: on Linux the whole of "/proc/<pid>/cmdline",
 // on macOS the C runtime's argument vector. Fills *count and *arguments (on
-// Linux a new heap array of heap copies, never freed by the callers; on
-// macOS the runtime's own vector). Returns 0 on success, 1 when the command
-// line cannot be read.
+// Linux a new heap array of heap copies that the caller frees; on macOS the
+// runtime's own vector, never to be freed). Returns 0 on success, 1 when the
+// command line cannot be read.
 int getCommandLineArguments(int* count, char*** arguments);
 
 // Reads `path` whole as a command-line file (NUL-terminated texts one after

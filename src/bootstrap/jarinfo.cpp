@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootstrap/bootcache.h"
 #include "bootstrap/fileutils_nix.h"
 #include "bootstrap/zipfile.h"
 #include "lifecycle/agent_util.h"
@@ -15,7 +14,7 @@ char emptyText[1] = {'\0'};
 
 // Reads the three manifest keys into `info`; fields stay the empty text when
 // the manifest is absent or unreadable.
-void readManifest(ZipReader& jar, JarInfo* info) {
+void readManifest(const ZipReader& jar, JarInfo* info) {
   ZipEntry manifest;
   if (!jar.locate(kManifestEntryName, &manifest)) return;
   unsigned char* data = nullptr;
@@ -24,14 +23,14 @@ void readManifest(ZipReader& jar, JarInfo* info) {
     LOG_ERROR("Unable to read %s from %s", kManifestEntryName, info->jarPath);
     return;
   }
+  HeapPtr<unsigned char> owner(data);
   const char* text = reinterpret_cast<const char*>(data);
   info->premainClass = getManifestEntry(text, size, kPremainClassKey);
   info->implementation = getManifestEntry(text, size, kImplementationKey);
   info->implementationVersion = getManifestEntry(text, size, kImplementationVersionKey);
-  free(data);
 }
 
-// Builds dir(path) + "/kestorin.jar", logging the candidate.
+// Builds `folder` + "/kestorin.jar", logging the candidate.
 char* candidateIn(const char* folder) {
   char* candidate = kvqa_concat(folder, kJarFileName);
   LOG_DEBUG("Searching for kestorin.jar in %s", candidate);
@@ -72,22 +71,20 @@ int isTamsel(const JarInfo* info) {
 }
 
 char* findCompanionJar(const char* libraryPath) {
-  HeapText working(kvqa_dup(libraryPath));
+  HeapPtr<char> working(kvqa_dup(libraryPath));
   LOG_DEBUG("Agent loaded from %s", working.get());
   char* folder = getDirName(working.get());
-  char* candidate = candidateIn(folder);
-  if (fileExists(candidate)) return candidate;
-  free(candidate);
+  HeapPtr<char> candidate(candidateIn(folder));
+  if (fileExists(candidate.get())) return candidate.release();
 
   // dirname may return static storage; copy before calling it again.
-  HeapText first(kvqa_dup(folder));
-  candidate = candidateIn(getDirName(first.get()));
-  if (fileExists(candidate)) return candidate;
-  free(candidate);
+  HeapPtr<char> first(kvqa_dup(folder));
+  candidate.reset(candidateIn(getDirName(first.get())));
+  if (fileExists(candidate.get())) return candidate.release();
   return nullptr;
 }
 
-JarInfo* getJarInfoFor(jvmtiEnv* jvmti, const char* libraryPath, const char* options) {
+JarInfo* getJarInfoFor(const char* libraryPath, const char* options) {
   char* jarPath = findCompanionJar(libraryPath);
   if (jarPath == nullptr) {
     LOG_FATAL("ERROR Locating kestorin.jar in %s", libraryPath);
@@ -95,7 +92,8 @@ JarInfo* getJarInfoFor(jvmtiEnv* jvmti, const char* libraryPath, const char* opt
   }
   LOG_DEBUG("Found kestorin.jar in %s", jarPath);
 
-  JarInfo* info = static_cast<JarInfo*>(kvqa_malloc(sizeof(JarInfo)));
+  // The record lives until the process ends.
+  JarInfo* info = kvqa_new<JarInfo>().release();
   info->jarPath = jarPath;
   info->libraryPath = kvqa_dup(libraryPath);
   info->bootstrapJarPath = nullptr;
@@ -110,18 +108,15 @@ JarInfo* getJarInfoFor(jvmtiEnv* jvmti, const char* libraryPath, const char* opt
     fatal_error_kill(1);
   }
   readManifest(jar, info);
-  jar.close();
-  if (isTamsel(info)) getBootstrapJarPathFor(jvmti, info);
   return info;
 }
 
 JarInfo* getJarInfo(jvmtiEnv* jvmti, const char* options) {
-  char* libraryPath = getPathToLoadedLibrary();
-  if (libraryPath == nullptr) {
+  (void)jvmti;
+  HeapPtr<char> libraryPath(getPathToLoadedLibrary());
+  if (libraryPath.get() == nullptr) {
     LOG_FATAL("Could not find path of loaded agent");
     fatal_error_kill(1);
   }
-  JarInfo* info = getJarInfoFor(jvmti, libraryPath, options);
-  free(libraryPath);
-  return info;
+  return getJarInfoFor(libraryPath.get(), options);
 }

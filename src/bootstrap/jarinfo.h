@@ -5,11 +5,13 @@
 #include <cstddef>
 
 // Facts about the companion jar, one record per process, never freed. Every
-// field is NUL-terminated text; see getJarInfo for who owns what.
+// field is NUL-terminated text: separate heap copies that belong to the
+// record, except the shared empty text of an absent manifest value and the
+// JVM's own options text.
 struct JarInfo {
   char* jarPath;                // candidate folder + "/kestorin.jar"
   char* libraryPath;            // the agent library, as the loader names it
-  char* bootstrapJarPath;       // set only for a Tamsel jar
+  char* bootstrapJarPath;       // set by getBootstrapJarPathFor, Tamsel jars only
   char* premainClass;           // manifest "Premain-Class"
   char* implementationVersion;  // manifest "Implementation-Version"
   char* implementation;         // manifest "Kestorin-Implementation"
@@ -24,12 +26,13 @@ constexpr const char kImplementationVersionKey[] = "Implementation-Version: ";
 constexpr const char kTamselImplementation[] = "Tamsel";
 
 // Finds and reads the companion jar for the library at its own path and
-// returns a new record; never returns without one (every failure is fatal).
-// `jvmti` is used only for the Tamsel bootstrap jar lookup.
+// returns a new record, bootstrapJarPath still null; never returns without
+// one (every failure is fatal). The JVMTI environment is not used: the load
+// sequence hands every step of its own the same arguments.
 JarInfo* getJarInfo(jvmtiEnv* jvmti, const char* options);
 
 // getJarInfo for a given library path; the testable body of getJarInfo.
-JarInfo* getJarInfoFor(jvmtiEnv* jvmti, const char* libraryPath, const char* options);
+JarInfo* getJarInfoFor(const char* libraryPath, const char* options);
 
 // 1 when the record's implementation is exactly "Tamsel", else 0.
 int isTamsel(const JarInfo* info);

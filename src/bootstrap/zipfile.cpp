@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "lifecycle/agent_util.h"
 
 namespace {
 
@@ -68,26 +71,13 @@ bool readAt(int fd, void* buffer, size_t size, uint64_t offset) {
   return true;
 }
 
-// A heap block from the C allocator, freed on scope exit unless released.
-// Entry data is allocated with plain malloc, not the agent's fatal-on-failure
-// allocator: a jar that claims more than the process can hold is damaged,
-// not a reason to end the JVM.
-class Block {
- public:
-  explicit Block(size_t size) : data_(static_cast<unsigned char*>(malloc(size == 0 ? 1 : size))) {}
-  ~Block() { free(data_); }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  unsigned char* get() const { return data_; }
-  unsigned char* release() {
-    unsigned char* data = data_;
-    data_ = nullptr;
-    return data;
-  }
-
- private:
-  unsigned char* data_;
-};
+// A block of `size` bytes from the C allocator, or null. Not the agent's
+// fatal-on-failure allocator: a jar that claims more than the process can
+// hold is damaged, not a reason to end the JVM.
+template <typename T>
+HeapPtr<T> tryAllocate(size_t size) {
+  return HeapPtr<T>(static_cast<T*>(malloc(size == 0 ? 1 : size)));
+}
 
 // Owner of a libdeflate decompressor: one per extraction, so that threads
 // share nothing.
@@ -300,11 +290,10 @@ bool readEndRecords(int fd, const unsigned char* tail, uint64_t tailStart, uint6
 ZipReader::ZipReader(ZipReader&& other) noexcept
     : fd_(other.fd_),
       fileSize_(other.fileSize_),
-      directory_(other.directory_),
+      directory_(std::move(other.directory_)),
       directorySize_(other.directorySize_),
       count_(other.count_) {
   other.fd_ = -1;
-  other.directory_ = nullptr;
   other.directorySize_ = 0;
   other.count_ = 0;
 }
@@ -314,11 +303,10 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
     close();
     fd_ = other.fd_;
     fileSize_ = other.fileSize_;
-    directory_ = other.directory_;
+    directory_ = std::move(other.directory_);
     directorySize_ = other.directorySize_;
     count_ = other.count_;
     other.fd_ = -1;
-    other.directory_ = nullptr;
     other.directorySize_ = 0;
     other.count_ = 0;
   }
@@ -327,10 +315,9 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
 
 void ZipReader::close() {
   if (fd_ >= 0) ::close(fd_);
-  free(directory_);
   fd_ = -1;
   fileSize_ = 0;
-  directory_ = nullptr;
+  directory_.reset();
   directorySize_ = 0;
   count_ = 0;
 }
@@ -362,7 +349,7 @@ bool ZipReader::readCentralDirectory() {
   uint64_t tailSize = kEndSize + kMaxCommentSize + kZip64LocatorSize;
   if (tailSize > fileSize_) tailSize = fileSize_;
   uint64_t tailStart = fileSize_ - tailSize;
-  Block tail(static_cast<size_t>(tailSize));
+  HeapPtr<unsigned char> tail = tryAllocate<unsigned char>(static_cast<size_t>(tailSize));
   if (tail.get() == nullptr || !readAt(fd_, tail.get(), static_cast<size_t>(tailSize), tailStart)) {
     return false;
   }
@@ -379,16 +366,12 @@ bool ZipReader::readCentralDirectory() {
     if (place.size > SIZE_MAX - 1) continue;
 
     size_t size = static_cast<size_t>(place.size);
-    char* directory = static_cast<char*>(malloc(size == 0 ? 1 : size));
-    if (directory == nullptr) continue;
-    if (!readAt(fd_, directory, size, place.offset)) {
-      free(directory);
-      continue;
-    }
+    HeapPtr<char> directory = tryAllocate<char>(size);
+    if (directory.get() == nullptr || !readAt(fd_, directory.get(), size, place.offset)) continue;
     // Every record must parse and the records must fill the directory
     // exactly; their number must be the recorded one (or, without zip64
     // records, that one plus a multiple of 2^16).
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(directory);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(directory.get());
     uint64_t count = 0;
     size_t used = 0;
     bool valid = true;
@@ -403,11 +386,8 @@ bool ZipReader::readCentralDirectory() {
     }
     valid = valid && (count == place.count || (!place.zip64 && count > place.count &&
                                                (count - place.count) % kEntryCountWrap == 0));
-    if (!valid) {
-      free(directory);
-      continue;
-    }
-    directory_ = directory;
+    if (!valid) continue;
+    directory_ = std::move(directory);
     directorySize_ = size;
     count_ = count;
     return true;
@@ -416,9 +396,9 @@ bool ZipReader::readCentralDirectory() {
 }
 
 bool ZipReader::parse(size_t record, uint64_t index, ZipEntry* entry) const {
-  if (directory_ == nullptr || record >= directorySize_) return false;
+  if (directory_.get() == nullptr || record >= directorySize_) return false;
   Record fields;
-  if (!readRecord(reinterpret_cast<const unsigned char*>(directory_) + record,
+  if (!readRecord(reinterpret_cast<const unsigned char*>(directory_.get()) + record,
                   directorySize_ - record, &fields)) {
     return false;
   }
@@ -480,13 +460,13 @@ bool ZipReader::extract(const ZipEntry& entry, unsigned char** data, size_t* siz
   if (start > fileSize_ || fileSize_ - start < entry.compressedSize) return false;
 
   size_t length = static_cast<size_t>(entry.size);
-  Block out(length);
+  HeapPtr<unsigned char> out = tryAllocate<unsigned char>(length);
   if (out.get() == nullptr) return false;
   if (entry.method == kStored) {
     if (!readAt(fd_, out.get(), length, start)) return false;
   } else {
     size_t compressed = static_cast<size_t>(entry.compressedSize);
-    Block in(compressed);
+    HeapPtr<unsigned char> in = tryAllocate<unsigned char>(compressed);
     Inflater inflater;
     if (in.get() == nullptr || !readAt(fd_, in.get(), compressed, start) ||
         !inflater.inflate(in.get(), compressed, out.get(), length)) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lifecycle/agent_util.h"
+
 // One entry of an open ZipReader as its central directory record describes
 // it. `name` points into the reader's copy of the central directory: valid
 // while the reader stays open, and not NUL-terminated.
@@ -73,7 +75,7 @@ class ZipReader {
   bool extract(const ZipEntry& entry, unsigned char** data, size_t* size) const;
 
   // The central directory's bytes: entry names point into them.
-  const char* directory() const { return directory_; }
+  const char* directory() const { return directory_.get(); }
   size_t directorySize() const { return directorySize_; }
 
  private:
@@ -82,7 +84,7 @@ class ZipReader {
 
   int fd_ = -1;
   uint64_t fileSize_ = 0;
-  char* directory_ = nullptr;
+  HeapPtr<char> directory_;
   size_t directorySize_ = 0;
   uint64_t count_ = 0;
 };

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char kUnknownErrorName[] = "Unknown";
+constexpr int kInitialListCapacity = 16;
 
 // UTF-8 and modified UTF-8 differ only in characters of four UTF-8 bytes.
 constexpr size_t kFourByteLength = 4;
@@ -133,11 +133,26 @@ char* kvqa_modified_utf8(const char* text) {
   return converted;
 }
 
-HeapText::~HeapText() {
-  free(text_);
+TextList::~TextList() {
+  for (int i = 0; i < count_; i++) free(items_.get()[i]);
 }
 
-void HeapText::reset(char* text) {
-  free(text_);
-  text_ = text;
+void TextList::add(char* text) {
+  if (count_ == capacity_) {
+    int capacity = capacity_ == 0 ? kInitialListCapacity : capacity_ * 2;
+    HeapPtr<char*> items(
+        static_cast<char**>(kvqa_malloc(sizeof(char*) * static_cast<size_t>(capacity))));
+    if (count_ > 0) memcpy(items.get(), items_.get(), sizeof(char*) * static_cast<size_t>(count_));
+    items_ = std::move(items);
+    capacity_ = capacity;
+  }
+  items_.get()[count_++] = text;
+}
+
+char** TextList::release(int* count) {
+  if (items_.get() == nullptr) items_.reset(static_cast<char**>(kvqa_malloc(sizeof(char*))));
+  *count = count_;
+  count_ = 0;
+  capacity_ = 0;
+  return items_.release();
 }

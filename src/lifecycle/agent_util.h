@@ -4,6 +4,13 @@
 #include <jvmti.h>
 
 #include <cstddef>
+#include <new>
+#include <utility>
+
+#include "lifecycle/heap.h"
+
+// Shown instead of a JVMTI error's name when the VM has none for the code.
+constexpr const char kUnknownErrorName[] = "Unknown";
 
 // Ends the process (FATAL line, advice line, exit status 3) unless `error` is
 // JVMTI_ERROR_NONE. `what` names the failed call and may be null.
@@ -40,8 +47,41 @@ char* kvqa_dup(const char* text);
 char* kvqa_modified_utf8(const char* text);
 
 // Heap block of `size` bytes from the C allocator; never null (out of memory
-// is fatal). For the agent's own texts and arrays.
+// is fatal). For the agent's own texts, arrays and records.
 void* kvqa_malloc(size_t size);
+
+// A new T, made from `args` in a block from kvqa_malloc, owned by the result.
+// The library links no C++ runtime, so there is no operator new to call.
+template <typename T, typename... Args>
+HeapPtr<T> kvqa_new(Args&&... args) {
+  return HeapPtr<T>(new (kvqa_malloc(sizeof(T))) T{std::forward<Args>(args)...});
+}
+
+// A growable list of heap texts that it owns: every text and the array are
+// freed with the list unless release() hands them out.
+class TextList {
+ public:
+  TextList() = default;
+  // Takes over `count` texts in `items`, an array from the C allocator (may
+  // be null when `count` is 0).
+  TextList(char** items, int count) : items_(items), count_(count), capacity_(count) {}
+  ~TextList();
+  TextList(const TextList&) = delete;
+  TextList& operator=(const TextList&) = delete;
+
+  // Appends `text`, taking ownership of it.
+  void add(char* text);
+  int count() const { return count_; }
+  char* const* items() const { return items_.get(); }
+  const char* at(int i) const { return items_.get()[i]; }
+  // Gives up the array and texts; a list of none is a non-null array too.
+  char** release(int* count);
+
+ private:
+  HeapPtr<char*> items_;
+  int count_ = 0;
+  int capacity_ = 0;
+};
 
 // Owner of a buffer that JVMTI handed out: releases it with Deallocate (the
 // result unchecked) when it goes out of scope, unless released() gave it
@@ -69,23 +109,4 @@ class JvmtiBuffer {
  private:
   jvmtiEnv* jvmti_;
   T* ptr_ = nullptr;
-};
-
-// Owner of a heap block from the C allocator.
-class HeapText {
- public:
-  explicit HeapText(char* text = nullptr) : text_(text) {}
-  ~HeapText();
-  HeapText(const HeapText&) = delete;
-  HeapText& operator=(const HeapText&) = delete;
-  char* get() const { return text_; }
-  char* release() {
-    char* text = text_;
-    text_ = nullptr;
-    return text;
-  }
-  void reset(char* text);
-
- private:
-  char* text_;
 };

@@ -9,31 +9,25 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootstrap/bootcache_nix.h"
-#include "lifecycle/agent_util.h"
+#include "lifecycle/agent_state.h"
+#include "lifecycle/heap.h"
 
 namespace {
 
 constexpr const char kLinePrefix[] = "Kestorin-JVMTI [%s] ";
 
-// Written during Agent_OnLoad/Agent_OnUnload and read by every logging
-// thread, hence atomics. A writer may take the stream from log_file just
-// before it is swapped out and write its line afterwards: a stream, once
-// opened, is therefore never closed (a stream's own lock makes the late line
-// safe; fclose would free the stream under it). The load sequence opens
-// one; a replaced or stopped one stays open, flushed, until the process
-// ends.
-std::atomic<int> stderr_loglevel{kLevelError};
-std::atomic<int> file_loglevel{kLevelDebug};
-std::atomic<FILE*> log_file{nullptr};
-
-// The thread running the load sequence, while it runs.
-std::atomic<bool> loadSequenceRunning{false};
-std::atomic<pthread_t> loadSequenceThread{};
+// The state lives in processState (lifecycle/agent_state.h). The levels and
+// the stream are written during Agent_OnLoad/Agent_OnUnload and read by every
+// logging thread, hence atomics. A writer may take the stream just before it
+// is swapped out and write its line afterwards: a stream, once opened, is
+// therefore never closed (a stream's own lock makes the late line safe;
+// fclose would free the stream under it). The load sequence opens one; a
+// replaced or stopped one stays open, flushed, until the process ends.
 
 bool onLoadSequenceThread() {
-  return loadSequenceRunning.load(std::memory_order_acquire) &&
-         pthread_equal(loadSequenceThread.load(std::memory_order_relaxed), pthread_self()) != 0;
+  return processState.loadSequenceRunning.load(std::memory_order_acquire) &&
+         pthread_equal(processState.loadSequenceThread.load(std::memory_order_relaxed),
+                       pthread_self()) != 0;
 }
 
 // Formats one whole line so that it reaches each stream in a single write:
@@ -56,22 +50,21 @@ class FormattedLine {
     if (total + 1 < sizeof(stack_)) {
       text_ = stack_;
     } else {
-      heap_ = static_cast<char*>(malloc(total + 2));
-      if (heap_ == nullptr) {
+      heap_.reset(static_cast<char*>(malloc(total + 2)));
+      if (heap_.get() == nullptr) {
         // Keep the truncated line rather than lose it.
         total = sizeof(stack_) - 2;
         text_ = stack_;
       } else {
-        memcpy(heap_, stack_, prefix);
-        vsnprintf(heap_ + prefix, total - prefix + 1, format, args);
-        text_ = heap_;
+        memcpy(heap_.get(), stack_, prefix);
+        vsnprintf(heap_.get() + prefix, total - prefix + 1, format, args);
+        text_ = heap_.get();
       }
     }
     text_[total] = '\n';
     text_[total + 1] = '\0';
     length_ = total + 1;
   }
-  ~FormattedLine() { free(heap_); }
   FormattedLine(const FormattedLine&) = delete;
   FormattedLine& operator=(const FormattedLine&) = delete;
 
@@ -82,7 +75,7 @@ class FormattedLine {
 
  private:
   char stack_[1024];
-  char* heap_ = nullptr;
+  HeapPtr<char> heap_;
   char* text_ = nullptr;
   size_t length_ = 0;
 };
@@ -90,48 +83,45 @@ class FormattedLine {
 }  // namespace
 
 void log_write(int level, const char* label, const char* format, ...) {
-  bool toStderr = level <= stderr_loglevel.load(std::memory_order_acquire);
-  FILE* file = log_file.load(std::memory_order_acquire);
-  bool toFile = file != nullptr && level <= file_loglevel.load(std::memory_order_acquire);
-  if (!toStderr && !toFile) return;
+  bool toStderr = level <= processState.stderrLevel.load(std::memory_order_acquire);
+  // The log file gets every line.
+  FILE* file = processState.logFile.load(std::memory_order_acquire);
+  if (!toStderr && file == nullptr) return;
 
   va_list args;
   va_start(args, format);
   FormattedLine line(label, format, args);
   va_end(args);
   if (toStderr) line.writeTo(stderr);
-  if (toFile) line.writeTo(file);
+  if (file != nullptr) line.writeTo(file);
 }
 
 void log_stderr(int level) {
-  stderr_loglevel.store(level, std::memory_order_release);
+  processState.stderrLevel.store(level, std::memory_order_release);
 }
 
 bool start_file_logging(const char* path) {
   LOG_DEBUG("Native agent is logging to file: %s", path);
-  file_loglevel.store(kLevelDebug, std::memory_order_release);
   FILE* file = fopen(path, "w");
   if (file == nullptr) {
     LOG_ERROR("Unable to start logging to file %s", path);
     return false;
   }
-  FILE* old = log_file.exchange(file, std::memory_order_acq_rel);
+  FILE* old = processState.logFile.exchange(file, std::memory_order_acq_rel);
   if (old != nullptr) fflush(old);
   return true;
-}
-
-void init_logging(jvmtiEnv* jvmti) {
-  const char* folder = getBootstrapFolder(jvmti);
-  char* path = kvqa_concat(folder, kLogFileName);
-  start_file_logging(path);
-  free(path);
 }
 
 void stop_file_logging() {
   // Unload runs at VM shutdown while daemon threads may still load classes
   // and log: new lines stop here, a line begun earlier still lands.
-  FILE* file = log_file.exchange(nullptr, std::memory_order_acq_rel);
+  FILE* file = processState.logFile.exchange(nullptr, std::memory_order_acq_rel);
   if (file != nullptr) fflush(file);
+}
+
+void resetLoggingForTest() {
+  stop_file_logging();
+  log_stderr(kLevelError);
 }
 
 void fatal_error_kill(int advice) {
@@ -149,17 +139,17 @@ void end_process(int status) {
   // holds that lock for good.
   fflush(stdout);
   fflush(stderr);
-  FILE* file = log_file.load(std::memory_order_acquire);
+  FILE* file = processState.logFile.load(std::memory_order_acquire);
   if (file != nullptr) fflush(file);
   if (onLoadSequenceThread()) exit(status);
   _exit(status);
 }
 
 LoadSequenceThread::LoadSequenceThread() {
-  loadSequenceThread.store(pthread_self(), std::memory_order_relaxed);
-  loadSequenceRunning.store(true, std::memory_order_release);
+  processState.loadSequenceThread.store(pthread_self(), std::memory_order_relaxed);
+  processState.loadSequenceRunning.store(true, std::memory_order_release);
 }
 
 LoadSequenceThread::~LoadSequenceThread() {
-  loadSequenceRunning.store(false, std::memory_order_release);
+  processState.loadSequenceRunning.store(false, std::memory_order_release);
 }

@@ -1,42 +1,31 @@
 #pragma once
 
-#include <jvmti.h>
-
-// Log levels: a lower number is more severe. Each call passes the label
-// along with the level; the two are never derived from each other.
-constexpr int kLevelFatal = 0;
-constexpr int kLevelError = 1;
-constexpr int kLevelDebug = 4;
+#include "lifecycle/agent_state.h"
 
 #define LOG_FATAL(...) log_write(kLevelFatal, "FATAL", __VA_ARGS__)
 #define LOG_ERROR(...) log_write(kLevelError, "ERROR", __VA_ARGS__)
 #define LOG_DEBUG(...) log_write(kLevelDebug, "DEBUG", __VA_ARGS__)
 
-// Name of the log file inside the bootstrap folder.
-constexpr const char kLogFileName[] = "kestorin.boot.log";
 constexpr const char kAdviceLine[] =
     "If this error persists, turn off Kestorin native agent and use -javaagent:kestorin.jar "
     "instead.\n";
 constexpr int kFatalExitStatus = 3;
 
 // Writes "Kestorin-JVMTI [<label>] <message>\n" to standard error when
-// `level` is within its threshold, then to the log file when one is open and
-// `level` is within the file's threshold. Each destination is flushed after
-// the line. Takes no lock; safe from any thread.
+// `level` is within its threshold, then to the log file when one is open
+// (whatever the level). Each destination is flushed after the line. Takes no
+// lock; safe from any thread.
 void log_write(int level, const char* label, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Sets the highest level that reaches standard error (default 1).
 void log_stderr(int level);
 
-// Chooses the bootstrap folder through `jvmti` and opens "kestorin.boot.log"
-// there, truncating it. A file that cannot be opened is reported at ERROR and
-// logging goes on to standard error alone.
-void init_logging(jvmtiEnv* jvmti);
-
-// Opens `path` as the log file (mode "w"); the file half of init_logging.
-// Returns false, after the ERROR line, when the file cannot be opened; the
-// log file in use, if any, then stays in use. A log file in use is replaced
+// Logs "Native agent is logging to file: <path>" (to standard error alone:
+// the file is not open yet), then opens `path` as the log file, truncating
+// it. Returns false, after the ERROR line "Unable to start logging to file
+// <path>", when it cannot be opened: logging goes on to standard error, and
+// the log file in use, if any, stays in use. A log file in use is replaced
 // as stop_file_logging leaves it.
 bool start_file_logging(const char* path);
 
@@ -59,6 +48,10 @@ void stop_file_logging();
 // JVM's other threads go on running, and would use what atexit handlers and
 // static destructors tear down under them.
 [[noreturn]] void end_process(int status);
+
+// Stops file logging and puts standard error's threshold back to its
+// default; for tests.
+void resetLoggingForTest();
 
 // Marks the calling thread as the one running the load sequence, for the
 // lifetime of the object; end_process uses exit there.

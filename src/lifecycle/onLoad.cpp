@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "bootstrap/bootcache.h"
+#include "bootstrap/bootcache_nix.h"
+#include "bootstrap/jarinfo.h"
+#include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/build_id.h"
 #include "lifecycle/logging.h"
@@ -9,12 +13,9 @@
 #include "transform/boot_cp_emu.h"
 #include "transform/classFileLoadHook.h"
 
-AgentState agent;
-
 namespace {
 
-// Set by the first Agent_OnLoad; only the JVM's start-up thread touches it.
-int started = 0;
+const CompanionJarSteps kAgentSteps = {&getJarInfo, &getBootstrapJarPathFor};
 
 void clearAgent() {
   agent.mainEnv.store(nullptr, std::memory_order_release);
@@ -82,14 +83,15 @@ void initRetransform(JavaVM* vm) {
 
 }  // namespace
 
-jint agentOnLoad(JavaVM* vm, const char* options, JarInfoFinder findJar) {
+jint agentOnLoad(JavaVM* vm, const char* options, const CompanionJarSteps& steps) {
   // Stops from here on end the process through exit (see end_process).
   LoadSequenceThread loadSequence;
-  if (started != 0) {
+  // Only the JVM's start-up thread, before it starts any other, gets here.
+  if (processState.started) {
     LOG_DEBUG("Multiple Kestorin agents found!");
     return JNI_OK;
   }
-  started = 1;
+  processState.started = true;
   if (options != nullptr && strcmp(options, kDebugOption) == 0) log_stderr(kLevelDebug);
   clearAgent();
 
@@ -104,10 +106,14 @@ jint agentOnLoad(JavaVM* vm, const char* options, JarInfoFinder findJar) {
     fatal_error_kill(1);
   }
 
-  init_logging(jvmti);
+  // The log file lies in the bootstrap folder: choosing that may end the
+  // process, with its FATAL line on standard error alone.
+  HeapPtr<char> logPath(kvqa_concat(getBootstrapFolder(jvmti), kLogFileName));
+  start_file_logging(logPath.get());
   LOG_DEBUG("Initializing agent... %s", kestorin_build_id);
 
-  JarInfo* info = findJar(jvmti, options);
+  JarInfo* info = steps.findJar(jvmti, options);
+  if (isTamsel(info)) steps.prepareBootstrapJar(jvmti, info);
   agent.jarInfo.store(info, std::memory_order_release);
   // Tamsel jars: the bootstrap jar goes in front of the boot class path
   // here, before any class file load event is enabled.
@@ -123,13 +129,17 @@ jint agentOnLoad(JavaVM* vm, const char* options, JarInfoFinder findJar) {
 }
 
 void resetAgentForTest() {
-  started = 0;
+  processState.started = false;
   clearAgent();
+  resetLoggingForTest();
+  resetBootstrapFolderForTest();
+  resetBootcacheForTest();
+  bcp_emu_resetForTest();
 }
 
 extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
   (void)reserved;
-  return agentOnLoad(vm, options, &getJarInfo);
+  return agentOnLoad(vm, options, kAgentSteps);
 }
 
 extern "C" JNIEXPORT void JNICALL Agent_OnUnload(JavaVM* vm) {

@@ -3,35 +3,30 @@
 #include <jni.h>
 #include <jvmti.h>
 
-#include <atomic>
-
-#include "bootstrap/jarinfo.h"
-
-// The agent's one global state record. Written at load and at VM start and
-// read by class-loading and native-calling threads without locks, so every
-// field is an atomic: release stores, acquire loads.
-struct AgentState {
-  std::atomic<jvmtiEnv*> mainEnv;          // set by callback_VMInit
-  std::atomic<jvmtiEnv*> retransformEnv;   // set by initRetransform at load
-  std::atomic<JarInfo*> jarInfo;           // set at load from getJarInfo
-  std::atomic<jobject> instrumentation;    // global ref, set at VM start after transformMethod
-  std::atomic<jmethodID> transformMethod;  // set at VM start
-};
-
-extern AgentState agent;
+struct JarInfo;
 
 // JVMTI version both environments ask for.
 constexpr jint kJvmtiVersion = JVMTI_VERSION_1_1;
-constexpr const char kNativeMethodPrefix[] = "_qz$jni$";
 constexpr const char kDebugOption[] = "debug";
+// Name of the log file inside the bootstrap folder.
+constexpr const char kLogFileName[] = "kestorin.boot.log";
 
 // Agent_OnLoad and Agent_OnUnload are declared by jvmti.h.
 
-// Agent_OnLoad with the companion jar lookup given explicitly (getJarInfo in
-// the real agent). Only the first call in a process loads; later calls log
-// "Multiple Kestorin agents found!". Returns JNI_OK or does not return.
-using JarInfoFinder = JarInfo* (*)(jvmtiEnv* jvmti, const char* options);
-jint agentOnLoad(JavaVM* vm, const char* options, JarInfoFinder findJar);
+// How the load sequence gets the companion jar: getJarInfo, then, for a
+// Tamsel jar, getBootstrapJarPathFor in the agent; tests put in their own.
+struct CompanionJarSteps {
+  JarInfo* (*findJar)(jvmtiEnv* jvmti, const char* options);
+  void (*prepareBootstrapJar)(jvmtiEnv* jvmti, JarInfo* info);
+};
 
-// Clears the second-load flag and `agent`; for tests that load repeatedly.
+// Agent_OnLoad with the companion jar steps given explicitly. Only the first
+// call in a process loads; later calls log "Multiple Kestorin agents
+// found!". Returns JNI_OK or does not return.
+jint agentOnLoad(JavaVM* vm, const char* options, const CompanionJarSteps& steps);
+
+// Puts every process-wide static of the agent back as it was when the
+// library loaded (agent_state.h), releasing what it holds, so a test can
+// load again from scratch with a bootstrap folder of its own. Only while no
+// other thread uses the agent.
 void resetAgentForTest();

@@ -1,20 +1,18 @@
 #include "lifecycle/vmInit.h"
 
+#include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
-#include "lifecycle/onLoad.h"
 
 namespace {
-
-constexpr const char kPathSeparator[] = "/";
 
 [[noreturn]] void wrongKestorinJarError(const JarInfo& info, const char* what) {
   LOG_DEBUG("%s", what);
   LOG_ERROR("You're using an incompatible 'kestorin.jar' with the Kestorin 6 Agent.");
   LOG_FATAL(
-      "Please make sure that '%s' is a copy of lib%skestorin.jar from the Kestorin ZIP "
+      "Please make sure that '%s' is a copy of lib/kestorin.jar from the Kestorin ZIP "
       "distribution.",
-      info.jarPath, kPathSeparator);
+      info.jarPath);
   fatal_error_kill(0);
 }
 
@@ -43,7 +41,7 @@ void setSystemProperty(JNIEnv* jni, const char* name, jstring value) {
 
 jstring newString(JNIEnv* jni, const char* text) {
   if (text == nullptr) return nullptr;
-  HeapText converted(kvqa_modified_utf8(text));
+  HeapPtr<char> converted(kvqa_modified_utf8(text));
   jstring string = jni->NewStringUTF(converted.get());
   logThrowable(jni);
   return string;

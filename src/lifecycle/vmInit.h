@@ -9,8 +9,6 @@ struct AgentState;
 
 // Java-side names the hand-off and the hook use, in JNI form.
 constexpr const char kInstrumentationClass[] = "com/tovalinex/reload/jvmti/MinimalInstrumentation";
-constexpr const char kInstrumentationClassDotted[] =
-    "com.tovalinex.reload.jvmti.MinimalInstrumentation";
 constexpr const char kConstructorName[] = "<init>";
 constexpr const char kConstructorSignature[] = "()V";
 constexpr const char kPremainMethodName[] = "loadClassAndCallPremain";

@@ -3,14 +3,11 @@
 #include <climits>
 #include <cstring>
 
+#include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
-#include "lifecycle/onLoad.h"
 
 namespace {
-
-// Shown instead of an error's name when the VM has none for the code.
-constexpr const char kUnknownErrorName[] = "Unknown";
 
 // One row of a method's JVMTI-error-to-exception table. A null message
 // means "the error's name as GetErrorName gives it".

@@ -3,14 +3,24 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "bootstrap/bootcache.h"
+#include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
 
+// Everything emulation keeps for the rest of the process once it is on
+// (processState.emulation). Lookups and extractions only read it, so loading
+// threads share it without a lock.
+struct Emulation {
+  ZipReader jar;
+  EntryIndex index;
+};
+
 namespace {
 
+// Between the bootstrap jar and the old boot class path.
+constexpr const char kClassPathSeparator[] = ":";
 constexpr uint64_t kMaxIndexedEntries = 0x7fffffff;
 constexpr uint64_t kMaxDirectoryBytes = 0xffffffffu;
 constexpr uint64_t kHashSeed = 0x243f6a8885a308d3ULL;
@@ -30,6 +40,8 @@ class NameHash {
       length--;
     }
     for (; length >= kWordSize; bytes += kWordSize, length -= kWordSize) mix(littleEndian(bytes));
+    // The analyzer does not tie `length` to the text it was measured on.
+    // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
     for (; length > 0; length--) take(static_cast<unsigned char>(*bytes++));
   }
   uint32_t value() const {
@@ -76,32 +88,7 @@ unsigned char tagOf(uint32_t hash) {
   return tag == 0 ? 1 : tag;
 }
 
-// Everything emulation keeps for the rest of the process once it is on.
-// Lookups and extractions only read it, so loading threads share it without
-// a lock.
-struct Emulation {
-  ZipReader jar;
-  EntryIndex index;
-};
-
-// Null while emulation is off. Set once at load (release) before any class
-// file load event; read by every loading thread (acquire). The state it
-// points to is never freed: loading threads may use it until the process
-// ends.
-std::atomic<Emulation*> emulation{nullptr};
-
-// Frees a block from the C allocator on scope exit.
-struct FreeOnExit {
-  unsigned char* block;
-  ~FreeOnExit() { free(block); }
-};
-
 }  // namespace
-
-EntryIndex::~EntryIndex() {
-  free(tags_);
-  free(slots_);
-}
 
 bool EntryIndex::build(const ZipReader& reader) {
   uint64_t count = reader.entryCount();
@@ -112,11 +99,9 @@ bool EntryIndex::build(const ZipReader& reader) {
   // A power of two at least twice the entry count keeps probe runs short.
   size_t capacity = 2;
   while (capacity < 2 * count) capacity *= 2;
-  free(tags_);
-  free(slots_);
-  tags_ = static_cast<unsigned char*>(kvqa_malloc(capacity));
-  memset(tags_, 0, capacity);
-  slots_ = static_cast<Slot*>(kvqa_malloc(sizeof(Slot) * capacity));
+  tags_.reset(static_cast<unsigned char*>(kvqa_malloc(capacity)));
+  memset(tags_.get(), 0, capacity);
+  slots_.reset(static_cast<Slot*>(kvqa_malloc(sizeof(Slot) * capacity)));
   mask_ = capacity - 1;
   entries_ = 0;
   reader_ = &reader;
@@ -129,10 +114,11 @@ bool EntryIndex::build(const ZipReader& reader) {
     unsigned char tag = tagOf(hash);
     size_t at = hash & mask_;
     bool duplicate = false;
-    while (tags_[at] != 0) {
-      const Slot& slot = slots_[at];
+    unsigned char* tags = tags_.get();
+    while (tags[at] != 0) {
+      const Slot& slot = slots_.get()[at];
       ZipEntry earlier;
-      if (tags_[at] == tag && slot.hash == hash && slot.nameLength == entry.nameLength &&
+      if (tags[at] == tag && slot.hash == hash && slot.nameLength == entry.nameLength &&
           reader.at(slot.record, slot.index, &earlier) &&
           memcmp(earlier.name, entry.name, entry.nameLength) == 0) {
         duplicate = true;
@@ -141,16 +127,17 @@ bool EntryIndex::build(const ZipReader& reader) {
       at = (at + 1) & mask_;
     }
     if (duplicate) continue;
-    tags_[at] = tag;
-    slots_[at] = Slot{hash, static_cast<uint32_t>(entry.record), static_cast<uint32_t>(entry.index),
-                      static_cast<uint32_t>(entry.nameLength)};
+    tags[at] = tag;
+    slots_.get()[at] =
+        Slot{hash, static_cast<uint32_t>(entry.record), static_cast<uint32_t>(entry.index),
+             static_cast<uint32_t>(entry.nameLength)};
     entries_++;
   }
   return true;
 }
 
 bool EntryIndex::find(const char* prefix, const char* suffix, ZipEntry* entry) const {
-  if (tags_ == nullptr) return false;
+  if (tags_.get() == nullptr) return false;
   size_t prefixLength = strlen(prefix);
   size_t suffixLength = strlen(suffix);
   NameHash nameHash;
@@ -158,9 +145,10 @@ bool EntryIndex::find(const char* prefix, const char* suffix, ZipEntry* entry) c
   nameHash.add(suffix, suffixLength);
   uint32_t hash = nameHash.value();
   unsigned char tag = tagOf(hash);
-  for (size_t at = hash & mask_; tags_[at] != 0; at = (at + 1) & mask_) {
-    if (tags_[at] != tag) continue;
-    const Slot& slot = slots_[at];
+  const unsigned char* tags = tags_.get();
+  for (size_t at = hash & mask_; tags[at] != 0; at = (at + 1) & mask_) {
+    if (tags[at] != tag) continue;
+    const Slot& slot = slots_.get()[at];
     if (slot.hash != hash || slot.nameLength != prefixLength + suffixLength ||
         !reader_->at(slot.record, slot.index, entry)) {
       continue;
@@ -186,23 +174,23 @@ void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath) {
   ZipReader unused;
   takeCheckedBootstrapJar(bootstrapJarPath, &unused);
   LOG_DEBUG("Patching sun.boot.class.path ...");
-  const char separator[] = {kPathSeparator, '\0'};
-  HeapText front(kvqa_concat(bootstrapJarPath, separator));
-  HeapText joined(kvqa_concat(front.get(), old.get() == nullptr ? "" : old.get()));
+  HeapPtr<char> front(kvqa_concat(bootstrapJarPath, kClassPathSeparator));
+  HeapPtr<char> joined(kvqa_concat(front.get(), old.get() == nullptr ? "" : old.get()));
   check_jvmti_error(jvmti, jvmti->SetSystemProperty(kBootClassPathProperty, joined.get()),
                     "set sun.boot.class.path");
   LOG_DEBUG("Prepended %s to sun.boot.class.path", bootstrapJarPath);
 }
 
 void bcp_emu_init(const char* path) {
-  Emulation* state = new (kvqa_malloc(sizeof(Emulation))) Emulation();
+  HeapPtr<Emulation> state = kvqa_new<Emulation>();
   bool opened = takeCheckedBootstrapJar(path, &state->jar) || state->jar.open(path);
   if (!opened || !state->index.build(state->jar)) {
     LOG_FATAL("Error opening jar file %s", path);
     fatal_error_kill(1);
   }
   LOG_DEBUG("Boot class path emulation indexed %zu entries of %s", state->index.size(), path);
-  emulation.store(state, std::memory_order_release);
+  // Loading threads use it from here until the process ends.
+  processState.emulation.store(state.release(), std::memory_order_release);
 }
 
 void bcp_emu_ClassFileLoadHook(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jclass class_being_redefined,
@@ -214,7 +202,7 @@ void bcp_emu_ClassFileLoadHook(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jclass clas
   (void)class_being_redefined;
   (void)loader;
   (void)protection_domain;
-  Emulation* state = emulation.load(std::memory_order_acquire);
+  Emulation* state = processState.emulation.load(std::memory_order_acquire);
   if (state == nullptr || name == nullptr) return;
   if (strcmp(name, kLangAccessImpl) == 0 || strcmp(name, kLangManagementAccessImpl) == 0) return;
 
@@ -224,7 +212,7 @@ void bcp_emu_ClassFileLoadHook(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jclass clas
   unsigned char* data = nullptr;
   size_t size = 0;
   bool extracted = state->jar.extract(entry, &data, &size);
-  FreeOnExit owner{data};
+  HeapPtr<unsigned char> owner(data);
   // A damaged or empty entry leaves the class as the VM has it.
   if (!extracted || size == 0) return;
 
@@ -243,8 +231,5 @@ void bcp_emu_ClassFileLoadHook(jvmtiEnv* jvmti_env, JNIEnv* jni_env, jclass clas
 }
 
 void bcp_emu_resetForTest() {
-  Emulation* state = emulation.exchange(nullptr, std::memory_order_acq_rel);
-  if (state == nullptr) return;
-  state->~Emulation();
-  free(state);
+  HeapPtr<Emulation> state(processState.emulation.exchange(nullptr, std::memory_order_acq_rel));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bootstrap/zipfile.h"
+#include "lifecycle/agent_util.h"
 
 // Classes that emulation never replaces, whatever the bootstrap jar holds.
 constexpr const char kLangAccessImpl[] = "java/lang/LangAccessImpl";
@@ -27,7 +28,6 @@ constexpr const char kClassFileSuffix[] = ".class";
 class EntryIndex {
  public:
   EntryIndex() = default;
-  ~EntryIndex();
   EntryIndex(const EntryIndex&) = delete;
   EntryIndex& operator=(const EntryIndex&) = delete;
 
@@ -50,14 +50,11 @@ class EntryIndex {
 
   const ZipReader* reader_ = nullptr;
   // Per slot: 0 when empty, else the top byte of the name's hash (never 0).
-  unsigned char* tags_ = nullptr;
-  Slot* slots_ = nullptr;
+  HeapPtr<unsigned char> tags_;
+  HeapPtr<Slot> slots_;
   size_t mask_ = 0;
   size_t entries_ = 0;
 };
-
-constexpr const char kBootClassPathProperty[] = "sun.boot.class.path";
-constexpr char kPathSeparator = ':';
 
 // Puts the bootstrap jar at `bootstrapJarPath` first for the boot class
 // loader, on the main environment during agent load: a JVM that publishes

@@ -1,7 +1,7 @@
 #include "transform/classFileLoadHook.h"
 
+#include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
-#include "lifecycle/onLoad.h"
 #include "transform/boot_cp_emu.h"
 
 namespace {

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   // Last: a jar that cannot be opened ends the process (status 3) here.
   printf("reading the manifest of %s\n", jar.c_str());
   fflush(stdout);
-  JarInfo* info = getJarInfoFor(nullptr, (folder + "/libkestorin32.so").c_str(), nullptr);
+  JarInfo* info = getJarInfoFor((folder + "/libkestorin32.so").c_str(), nullptr);
   check(strcmp(info->premainClass, kPremainClass) == 0, "getJarInfoFor reads Premain-Class");
 
   return failures == 0 ? 0 : 1;

@@ -148,7 +148,7 @@ TEST_F(JarInfoTest, RecordHoldsPathsManifestValuesAndOptions) {
                    "Manifest-Version: 1.0\r\nPremain-Class: com.example.Agent\r\n"
                    "Implementation-Version: 6.1.0\r\nKestorin-Implementation: Tamsel-Not\r\n"}});
   const char* options = "opts";
-  JarInfoPtr info(getJarInfoFor(nullptr, library_.c_str(), options));
+  JarInfoPtr info(getJarInfoFor(library_.c_str(), options));
   EXPECT_EQ(info->jarPath, jar_);
   EXPECT_EQ(info->libraryPath, library_);
   EXPECT_EQ(info->options, options);
@@ -161,7 +161,7 @@ TEST_F(JarInfoTest, RecordHoldsPathsManifestValuesAndOptions) {
 
 TEST_F(JarInfoTest, OnlyTheExactManifestNameCounts) {
   writeZip(jar_, {{"meta-inf/manifest.mf", "Premain-Class: a.B\n"}});
-  JarInfoPtr info(getJarInfoFor(nullptr, library_.c_str(), nullptr));
+  JarInfoPtr info(getJarInfoFor(library_.c_str(), nullptr));
   EXPECT_STREQ(info->premainClass, "");
   EXPECT_STREQ(info->implementation, "");
   EXPECT_EQ(info->options, nullptr);
@@ -172,7 +172,7 @@ TEST_F(JarInfoTest, DamagedManifestIsReportedAndReadAsAbsent) {
   writeZip(jar_, {{"META-INF/MANIFEST.MF", manifest, true}});
   ASSERT_TRUE(corruptStoredEntry(jar_, manifest));
   CaptureStderr();
-  JarInfoPtr info(getJarInfoFor(nullptr, library_.c_str(), nullptr));
+  JarInfoPtr info(getJarInfoFor(library_.c_str(), nullptr));
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "Kestorin-JVMTI [ERROR] Unable to read META-INF/MANIFEST.MF from " + jar_ + "\n");
   EXPECT_STREQ(info->premainClass, "");
@@ -202,7 +202,7 @@ TEST_F(JarInfoTest, UnreadableJarsAreFatalWithAdvice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(jar_, c.content);
-    EXPECT_EXIT(getJarInfoFor(nullptr, library_.c_str(), nullptr), testing::ExitedWithCode(3),
+    EXPECT_EXIT(getJarInfoFor(library_.c_str(), nullptr), testing::ExitedWithCode(3),
                 "^" + literal("Kestorin-JVMTI [FATAL] Error opening .jar file " + jar_) + "\n\n" +
                     literal(kAdviceLine) + "$");
   }
@@ -210,7 +210,7 @@ TEST_F(JarInfoTest, UnreadableJarsAreFatalWithAdvice) {
 
 TEST_F(JarInfoTest, MissingJarIsFatalWithoutAdvice) {
   EXPECT_EXIT(
-      getJarInfoFor(nullptr, library_.c_str(), nullptr), testing::ExitedWithCode(3),
+      getJarInfoFor(library_.c_str(), nullptr), testing::ExitedWithCode(3),
       "^" + literal("Kestorin-JVMTI [FATAL] ERROR Locating kestorin.jar in " + library_) + "\n$");
 }
 

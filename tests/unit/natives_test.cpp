@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/jarinfo.h"
 #include "fake/fake_jni.h"
 #include "fake/fake_jvmti.h"
+#include "lifecycle/agent_state.h"
 #include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
 #include "support/regex.h"

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "bootstrap/jarinfo.h"
 #include "fake/fake_jvmti.h"
+#include "lifecycle/agent_state.h"
 #include "lifecycle/build_id.h"
 #include "lifecycle/logging.h"
 #include "lifecycle/vmInit.h"
@@ -25,6 +27,10 @@ JarInfo* findPlainJar(jvmtiEnv*, const char*) {
   return &plainJar;
 }
 
+// The records these tests hand the load sequence name their bootstrap jar
+// already.
+void bootstrapJarComesWithTheRecord(jvmtiEnv*, JarInfo*) {}
+
 class LoadSequenceTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -38,7 +44,9 @@ class LoadSequenceTest : public testing::Test {
     log_stderr(kLevelError);
     resetAgentForTest();
   }
-  jint load(const char* options = nullptr) { return agentOnLoad(vm_.vm(), options, &findPlainJar); }
+  jint load(const char* options = nullptr) {
+    return agentOnLoad(vm_.vm(), options, {&findPlainJar, &bootstrapJarComesWithTheRecord});
+  }
 
   FakeJavaVM vm_;
   FakeJvmti main_;

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/jarinfo.h"
 #include "fake/fake_jvmti.h"
+#include "lifecycle/agent_state.h"
 #include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
 #include "support/test_support.h"
@@ -106,6 +108,10 @@ JarInfo plainJar = {tamselJarPath, tamselJarPath, nullptr, emptyValue,
 JarInfo* findTamselJar(jvmtiEnv*, const char*) {
   return &tamselJar;
 }
+
+// The records these tests hand the load sequence name their bootstrap jar
+// already.
+void bootstrapJarComesWithTheRecord(jvmtiEnv*, JarInfo*) {}
 JarInfo* findPlainJar(jvmtiEnv*, const char*) {
   return &plainJar;
 }
@@ -141,7 +147,8 @@ class TamselLoadTest : public ::testing::Test {
 
 TEST_F(TamselLoadTest, PatchesBeforeEventsAndSetsThePrefix) {
   main_.setProperty("sun.boot.class.path", "/rt.jar");
-  ASSERT_EQ(agentOnLoad(vm_.vm(), nullptr, &findTamselJar), JNI_OK);
+  ASSERT_EQ(agentOnLoad(vm_.vm(), nullptr, {&findTamselJar, &bootstrapJarComesWithTheRecord}),
+            JNI_OK);
   EXPECT_EQ(main_.property("sun.boot.class.path"), jar_ + ":/rt.jar");
   EXPECT_EQ(main_.nativeMethodPrefix(), "_qz$jni$");
   long patched = positionOf("SetSystemProperty");
@@ -152,7 +159,8 @@ TEST_F(TamselLoadTest, PatchesBeforeEventsAndSetsThePrefix) {
 }
 
 TEST_F(TamselLoadTest, EmulatesWhenThePropertyIsNotPublishedYet) {
-  ASSERT_EQ(agentOnLoad(vm_.vm(), nullptr, &findTamselJar), JNI_OK);
+  ASSERT_EQ(agentOnLoad(vm_.vm(), nullptr, {&findTamselJar, &bootstrapJarComesWithTheRecord}),
+            JNI_OK);
   EXPECT_FALSE(main_.hasProperty("sun.boot.class.path"));
   EXPECT_EQ(main_.nativeMethodPrefix(), "_qz$jni$");
   // A first load on the main environment, before VM start: emulated only.
@@ -167,12 +175,13 @@ TEST_F(TamselLoadTest, EmulatesWhenThePropertyIsNotPublishedYet) {
 
 TEST_F(TamselLoadTest, FailedPrefixIsFatal) {
   main_.failWith("SetNativeMethodPrefix", JVMTI_ERROR_MUST_POSSESS_CAPABILITY);
-  EXPECT_EXIT(agentOnLoad(vm_.vm(), nullptr, &findTamselJar), ::testing::ExitedWithCode(3),
-              "Failed setting native prefix!");
+  EXPECT_EXIT(agentOnLoad(vm_.vm(), nullptr, {&findTamselJar, &bootstrapJarComesWithTheRecord}),
+              ::testing::ExitedWithCode(3), "Failed setting native prefix!");
 }
 
 TEST_F(TamselLoadTest, PlainJarLeavesPropertyAndPrefixAlone) {
-  ASSERT_EQ(agentOnLoad(vm_.vm(), nullptr, &findPlainJar), JNI_OK);
+  ASSERT_EQ(agentOnLoad(vm_.vm(), nullptr, {&findPlainJar, &bootstrapJarComesWithTheRecord}),
+            JNI_OK);
   EXPECT_EQ(main_.nativeMethodPrefix(), "");
   EXPECT_EQ(main_.callCount("SetNativeMethodPrefix"), 0);
   EXPECT_EQ(main_.callCount("SetSystemProperty"), 0);

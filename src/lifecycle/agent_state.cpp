@@ -1,0 +1,8 @@
+#include "lifecycle/agent_state.h"
+
+// Both are constant-initialized: nothing runs before the JVM calls in.
+AgentState agent;
+
+ProcessState processState = {
+    {kLevelError}, {nullptr}, {false}, {}, false, nullptr, nullptr, 0, {nullptr}, {nullptr},
+};

@@ -72,11 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ZipReader reader;
   bool opened = reader.open(jarPath.c_str());
-  if (hasOneEndRecordCandidate(bytes)) {
+  bool comparable = hasOneEndRecordCandidate(bytes) && referenceReadsRecordsAlike(bytes);
+  if (comparable) {
     FUZZ_CHECK(opened == reference.isOpen(), "open %d, reference %d", opened, reference.isOpen());
   }
   if (!opened) return 0;  // the agent stops there (a fatal error, tested elsewhere)
-  if (reference.isOpen() && hasOneEndRecordCandidate(bytes)) checkEntries(reader, reference, bytes);
+  if (comparable && reference.isOpen()) checkEntries(reader, reference, bytes);
 
   // The agent's own reading of the manifest, against the manifest reader of
   // the tests fed with what the agent's reader extracts.

@@ -115,6 +115,19 @@ bool hasOneEndRecordCandidate(const std::string& bytes) {
   return candidates <= 1;
 }
 
+bool referenceReadsRecordsAlike(const std::string& bytes) {
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t at = bytes.find("PK\x01\x02", 0, 4);
+       at != std::string::npos && at + 46 <= bytes.size();
+       at = bytes.find("PK\x01\x02", at + 1, 4)) {
+    const unsigned char* record = data + at;
+    bool zip64 = little(record + 20, 4) == 0xffffffffu || little(record + 24, 4) == 0xffffffffu ||
+                 little(record + 42, 4) == 0xffffffffu;
+    if (zip64 && little(record + 34, 2) == 0xffff) return false;
+  }
+  return true;
+}
+
 bool referenceSeesName(const ZipReader& reader, const ZipEntry& entry) {
   if (memchr(entry.name, '\0', entry.nameLength) != nullptr) return false;
   const unsigned char* record =

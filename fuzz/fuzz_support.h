@@ -43,6 +43,14 @@ struct ZipEntry;
 // and whether the archive opens is not comparable.
 bool hasOneEndRecordCandidate(const std::string& bytes);
 
+// Whether libzip reads every central directory record the agent's way. It
+// takes a record's zip64 disk number (when the fixed field holds 0xffff and
+// the zip64 field is read) from the bytes after the record instead of from
+// the zip64 field, and so reads a different directory. Any record signature
+// in the input with such fields counts, whether or not it is in the
+// directory.
+bool referenceReadsRecordsAlike(const std::string& bytes);
+
 // Whether libzip sees `entry`'s name as the agent does: it turns NUL bytes
 // in names into blanks, and takes a name from an Info-ZIP Unicode Path extra
 // field.

@@ -28,6 +28,9 @@ constexpr size_t kLocalSize = 30;
 constexpr size_t kMaxCommentSize = 0xffff;
 constexpr size_t kExtraHeaderSize = 4;
 constexpr uint16_t kZip64ExtraId = 0x0001;
+// A zip64 field with every value: both sizes and the offset, then the disk.
+constexpr size_t kZip64AllSizes = 24;
+constexpr size_t kZip64AllFields = 28;
 constexpr uint16_t kMax16 = 0xffff;
 constexpr uint32_t kMax32 = 0xffffffff;
 // Archives that do not use zip64 records may hold more than 65,535 entries:
@@ -173,12 +176,20 @@ bool readZip64Fields(const unsigned char* extra, size_t extraLength, uint16_t di
       used += bytes;
       return true;
     };
-    uint64_t disk = 0;
-    // The field holds exactly the values the fixed part lacks, no more.
-    return (record->size != kMax32 || take(8, &record->size)) &&
-           (record->compressedSize != kMax32 || take(8, &record->compressedSize)) &&
-           (record->localHeaderOffset != kMax32 || take(8, &record->localHeaderOffset)) &&
-           (diskStart != kMax16 || take(4, &disk)) && used == length;
+    uint64_t disk = diskStart;
+    if ((record->size == kMax32 && !take(8, &record->size)) ||
+        (record->compressedSize == kMax32 && !take(8, &record->compressedSize)) ||
+        (record->localHeaderOffset == kMax32 && !take(8, &record->localHeaderOffset)) ||
+        (diskStart == kMax16 && !take(4, &disk))) {
+      return false;
+    }
+    if (used == length) return true;
+    // Some writers always write all of the values; then each must be the
+    // record's own.
+    return (length == kZip64AllSizes || length == kZip64AllFields) &&
+           get64(field) == record->size && get64(field + 8) == record->compressedSize &&
+           get64(field + 16) == record->localHeaderOffset &&
+           (length == kZip64AllSizes || get32(field + 24) == disk);
   }
   return false;
 }

@@ -152,6 +152,23 @@ TEST_F(ZipReaderTest, ReadsWhatTheReferenceReads) {
   EXPECT_EQ(ours(written), reference(written));
 }
 
+// Some writers put every value in a record's zip64 field, also those the
+// fixed fields hold: accepted when they agree with the fixed fields.
+TEST_F(ZipReaderTest, ZipSixtyFourFieldWithEveryValueMustAgree) {
+  BuiltZip zip = buildZip({{"a/A.class", "aaaa"}, {"b", "b", false}});
+  BuiltEntry full = {"a/A.class", "aaaa", true, true};
+  BuiltZip all = buildZip({full, {"b", "b", false}});
+  // The offset fits its fixed field; the zip64 field has it too.
+  putField(&all.bytes, all.layout.central[0] + 42, 0, 4);
+  EXPECT_TRUE(ours(all.bytes).opened);
+  EXPECT_EQ(ours(all.bytes), reference(all.bytes));
+  EXPECT_EQ(ours(all.bytes).entries, ours(zip.bytes).entries);
+  // 46 fixed bytes, the name, the field's header, two sizes: the offset.
+  putField(&all.bytes, all.layout.central[0] + 46 + 9 + 4 + 16, 5, 8);
+  EXPECT_FALSE(ours(all.bytes).opened);
+  EXPECT_FALSE(reference(all.bytes).opened);
+}
+
 // Without zip64 records, writers store the entry count modulo 2^16.
 TEST_F(ZipReaderTest, CountsEntriesPastTheSixteenBitField) {
   std::vector<BuiltEntry> entries;

@@ -1,22 +1,19 @@
 // MD5 over arbitrary bytes fed in arbitrary pieces, checked against
 // OpenSSL's digest of the whole input. The first byte sets the piece sizes.
-#include <openssl/evp.h>
-
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "bootstrap/md5.h"
 #include "fuzz_support.h"
+#include "support/reference_md5.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t* message = data + 1;
   size_t length = size - 1;
 
-  unsigned char expected[EVP_MAX_MD_SIZE];
-  unsigned int expectedSize = 0;
-  FUZZ_CHECK(EVP_Digest(message, length, expected, &expectedSize, EVP_md5(), nullptr) == 1);
-  FUZZ_CHECK(expectedSize == kMD5DigestSize);
+  const std::string expected = referenceMd5Hex(message, length);
+  FUZZ_CHECK(expected.size() == kMD5TextSize - 1);
 
   // Piece sizes grow from the first byte's value, wrapping, so one input
   // crosses block edges at many offsets; a zero-sized piece is included.
@@ -30,17 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += take;
     piece = piece * 7 + 3;
   }
-  unsigned char digest[kMD5DigestSize];
   if (data[0] % 2 == 0) {
+    unsigned char digest[kMD5DigestSize];
     MD5_Final(digest, &state);
-    FUZZ_CHECK(memcmp(digest, expected, kMD5DigestSize) == 0, "digest differs, %zu bytes", length);
+    char hex[kMD5TextSize];
+    for (size_t i = 0; i < kMD5DigestSize; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    FUZZ_CHECK(expected == hex, "digest differs, %zu bytes", length);
   } else {
     char text[kMD5TextSize + 1];
     text[kMD5TextSize] = 'x';
     FUZZ_CHECK(MD5_FinalStr(&state, text) == text);
-    char want[kMD5TextSize];
-    for (size_t i = 0; i < kMD5DigestSize; i++) snprintf(want + 2 * i, 3, "%02x", expected[i]);
-    FUZZ_CHECK(strcmp(text, want) == 0, "got %s, expected %s", text, want);
+    FUZZ_CHECK(expected == text, "got %s, expected %s", text, expected.c_str());
     FUZZ_CHECK(text[kMD5TextSize] == 'x', "wrote past the text");
   }
   return 0;

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lifecycle/logging.h"
+
 namespace {
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -45,11 +47,6 @@ TempDir::~TempDir() {
       },
       16, FTW_PHYS);
   nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-const std::string& processBootFolder() {
-  static TempDir folder;
-  return folder.path();
 }
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -144,6 +141,18 @@ std::vector<std::string> linesOf(const std::string& text) {
   std::string line;
   while (std::getline(stream, line)) lines.push_back(line);
   return lines;
+}
+
+LogCapture::LogCapture() {
+  start_file_logging((dir_ / "log").c_str());
+}
+
+LogCapture::~LogCapture() {
+  stop_file_logging();
+}
+
+std::string LogCapture::text() const {
+  return readFile(dir_ / "log");
 }
 
 bool spawnReportsUnexecutablePrograms() {

@@ -22,10 +22,6 @@ class TempDir {
   int owner_;  // process that made it: a forked death-test child must not remove it
 };
 
-// One bootstrap folder for the whole test process: the agent chooses its
-// folder once per process, so every test that reaches that choice uses this.
-const std::string& processBootFolder();
-
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path);
@@ -59,6 +55,21 @@ int setEntryField(const std::string& path, const std::string& name, ZipField fie
 
 // Lines of `text` (without line ends).
 std::vector<std::string> linesOf(const std::string& text);
+
+// The agent's log lines while the object lives: it logs to a file of its own
+// from construction to destruction.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const;
+  std::vector<std::string> lines() const { return linesOf(text()); }
+
+ private:
+  TempDir dir_;
+};
 
 // Whether posix_spawn reports a program that cannot be executed as its own
 // error. Under qemu-user it does not: the emulator runs the spawn as a plain

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake/fake_jvmti.h"
-#include "lifecycle/logging.h"
+#include "lifecycle/onLoad.h"
 #include "support/test_support.h"
 #include "support/zip_reading.h"
 
@@ -117,6 +117,7 @@ TEST(EntryIndex, EmptyArchiveAndUnbuiltIndexFindNothing) {
 class EmulationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    resetAgentForTest();
     big_ = bigClass('a');
     writeZip(jar(), {{"com/x/Hit.class", "hit bytes", true},
                      {"com/x/Big.class", big_},
@@ -128,7 +129,7 @@ class EmulationTest : public ::testing::Test {
                      {"java/lang/LangAccessImpl$1.class", "inner"}});
     ASSERT_TRUE(corruptStoredEntry(jar(), "damaged bytes"));
   }
-  void TearDown() override { bcp_emu_resetForTest(); }
+  void TearDown() override { resetAgentForTest(); }
 
   std::string jar() const { return dir_ / "bootstrap.jar"; }
 
@@ -221,14 +222,6 @@ TEST_F(EmulationTest, ConcurrentLoadsGetTheirOwnBytes) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-}
-
-TEST_F(EmulationTest, JarThatIsNotAZipIsFatal) {
-  writeFile(dir_ / "broken.jar", "not a zip at all");
-  for (const std::string& path : {dir_ / "broken.jar", dir_ / "absent.jar"}) {
-    EXPECT_EXIT(bcp_emu_init(path.c_str()), ::testing::ExitedWithCode(3),
-                "Error opening jar file " + path);
-  }
 }
 
 }  // namespace

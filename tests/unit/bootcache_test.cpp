@@ -1,62 +1,28 @@
 #include "bootstrap/bootcache.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bootstrap/zipfile.h"
 #include "fake/fake_jvmti.h"
 #include "lifecycle/build_id.h"
-#include "lifecycle/logging.h"
+#include "lifecycle/onLoad.h"
+#include "support/reference_md5.h"
+#include "support/reference_readers.h"
 #include "support/test_support.h"
 #include "transform/boot_cp_emu.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-class LogCapture {
- public:
-  LogCapture() { start_file_logging((dir_ / "log").c_str()); }
-  ~LogCapture() { stop_file_logging(); }
-  std::string text() const { return readFile(dir_ / "log"); }
-
- private:
-  TempDir dir_;
-};
-
-std::string md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  std::string text;
-  char hex[3];
-  for (unsigned int i = 0; i < length; i++) {
-    snprintf(hex, sizeof(hex), "%02x", digest[i]);
-    text += hex;
-  }
-  return text;
-}
-
-Strings splitNul(const std::string& bytes) {
-  Strings words;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); i++) {
-    if (bytes[i] == '\0') {
-      words.push_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return words;
-}
 
 TEST(IgnoredProperty, PrefixTable) {
   struct Case {
@@ -82,6 +48,7 @@ TEST(IgnoredProperty, PrefixTable) {
 class BootcacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    resetAgentForTest();
     makeDirs(dir_ / "jdk/bin");
     makeDirs(dir_ / "cache");
     folder_ = dir_ / "cache/";
@@ -100,7 +67,10 @@ class BootcacheTest : public ::testing::Test {
     info_.implementation = const_cast<char*>("Tamsel");
     info_.options = nullptr;
   }
-  void TearDown() override { free(info_.bootstrapJarPath); }
+  void TearDown() override {
+    free(info_.bootstrapJarPath);
+    resetAgentForTest();
+  }
 
   // The launcher records its arguments (one file per run), then writes the
   // jar it was told to write and ends with `exitCode`; with a failing code
@@ -168,7 +138,7 @@ TEST_F(BootcacheTest, KeyDigestsEachPieceWithATerminator) {
   expected += std::string("user.dir") + '\0' + "/work dir" + '\0';
   expected += std::string("custom") + '\0' + "a b'c\"d$e`f;g" + '\0';
   expected += std::string("-Xint") + '\0' + "-XX:+UseG1GC" + '\0';
-  EXPECT_EQ(key(2, options), md5Hex(expected));
+  EXPECT_EQ(key(2, options), referenceMd5Hex(expected));
   EXPECT_EQ(fake_.liveAllocations(), 0u) << "every JVMTI buffer goes back";
 }
 
@@ -249,11 +219,6 @@ TEST_F(BootcacheTest, UnreadableListedPropertyIsLeftOutOfKeyAndCommand) {
   EXPECT_EQ(fake_.liveAllocations(), 0u);
 }
 
-TEST_F(BootcacheTest, FailedPropertyListIsFatal) {
-  fake_.failWith("GetSystemProperties", JVMTI_ERROR_INTERNAL);
-  EXPECT_EXIT(key(), ::testing::ExitedWithCode(3), "get system properties");
-}
-
 TEST_F(BootcacheTest, ChildArgumentList) {
   const char* options[] = {"-Xint", "-agentpath:/other.so"};
   struct Case {
@@ -288,11 +253,6 @@ TEST_F(BootcacheTest, ChildArgumentList) {
   EXPECT_EQ(fake_.liveAllocations(), 0u);
 }
 
-TEST_F(BootcacheTest, UnreadableJavaHomeIsFatal) {
-  fake_.propertyError("java.home", JVMTI_ERROR_INTERNAL);
-  EXPECT_EXIT(childArguments(), ::testing::ExitedWithCode(3), "get java.home");
-}
-
 TEST_F(BootcacheTest, FirstStartGeneratesSecondHitsTheCache) {
   installLauncher(0);
   const char* options[] = {"-Xint"};
@@ -309,8 +269,6 @@ TEST_F(BootcacheTest, FirstStartGeneratesSecondHitsTheCache) {
   EXPECT_NE(text.find("Process output:\ngenerated\n"), std::string::npos);
 
   // The launcher got exactly the argument list.
-  std::vector<std::string> recorded;
-  for (const std::string& line : linesOf(readFile(dir_ / "runs"))) (void)line;
   FILE* list = popen(("ls " + dir_.path() + "/args.*").c_str(), "r");
   char name[4096];
   ASSERT_NE(fgets(name, sizeof(name), list), nullptr);
@@ -321,7 +279,7 @@ TEST_F(BootcacheTest, FirstStartGeneratesSecondHitsTheCache) {
   TextList expected;
   buildChildArguments(fake_.env(), &info_, info_.bootstrapJarPath, properties, 1, options,
                       &expected);
-  EXPECT_EQ(splitNul(readFile(name)),
+  EXPECT_EQ(referenceSplit(readFile(name)),
             Strings(expected.items(), expected.items() + expected.count()));
 
   free(info_.bootstrapJarPath);
@@ -370,53 +328,7 @@ TEST_F(BootcacheTest, HitHandsTheCheckedJarToEmulation) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length)), "class bytes");
   fake_.vmDeallocate(data);
   EXPECT_FALSE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &taken)) << "taken once";
-  bcp_emu_resetForTest();
   EXPECT_EQ(runs(), 1);
-}
-
-TEST_F(BootcacheTest, FailedChildEndsTheProcessWithItsCodeAndLeavesNoJar) {
-  installLauncher(2);
-  std::string jar = expectedJar(key());
-  EXPECT_EXIT(getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr),
-              ::testing::ExitedWithCode(2), "Process finished with exit code 2");
-  EXPECT_EQ(runs(), 1);
-  EXPECT_NE(access(jar.c_str(), F_OK), 0) << "the partial jar must be gone";
-}
-
-// A launcher that cannot be executed fails as a shell reports it, 127 when
-// it is missing and 126 when it is no program, and ends the process the way
-// a failed child does: the partial jar an earlier run left is gone too.
-TEST_F(BootcacheTest, LauncherThatCannotStartEndsTheProcessWithTheShellsCode) {
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& launcher)> arrange;
-    int exitCode;
-  };
-  const Case cases[] = {
-      {"no bin/java", [](const std::string&) {}, 127},
-      {"bin/java without execute permission",
-       [](const std::string& launcher) {
-         writeFile(launcher, "#!/bin/sh\nexit 0\n");
-         chmod(launcher.c_str(), 0644);
-       },
-       126},
-      {"bin/java a folder", [](const std::string& launcher) { makeDirs(launcher); }, 126},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string launcher = dir_ / "jdk/bin/java";
-    std::filesystem::remove_all(launcher);
-    c.arrange(launcher);
-    std::string jar = expectedJar(key());
-    writeFile(jar, "PK partial");
-    // Under qemu-user the spawn is a plain fork, and every failed exec shows
-    // as the child's exit status 127.
-    int code = spawnReportsUnexecutablePrograms() ? c.exitCode : 127;
-    EXPECT_EXIT(getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr),
-                ::testing::ExitedWithCode(code),
-                "Process finished with exit code " + std::to_string(code) + "\n$");
-    EXPECT_NE(access(jar.c_str(), F_OK), 0) << "no jar may be left";
-  }
 }
 
 TEST_F(BootcacheTest, ConcurrentStartsRunOneChild) {

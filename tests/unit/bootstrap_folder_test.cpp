@@ -8,8 +8,7 @@
 
 #include "bootstrap/bootcache_nix.h"
 #include "fake/fake_jvmti.h"
-#include "lifecycle/logging.h"
-#include "support/regex.h"
+#include "lifecycle/onLoad.h"
 #include "support/test_support.h"
 
 using testing::internal::CaptureStderr;
@@ -36,7 +35,6 @@ class BootstrapFolderTest : public testing::Test {
     environment.clear();
     userHome.clear();
   }
-  void TearDown() override { log_stderr(kLevelError); }
 
   std::string choose() {
     char* folder = chooseBootstrapFolder(jvmti_.env(), kSources);
@@ -105,62 +103,16 @@ TEST_F(BootstrapFolderTest, HomeThatIsASymlinkIsNotAccepted) {
   EXPECT_EQ(choose(), dir_ / "dbhome/.kestorin/bootcache/");
 }
 
-TEST_F(BootstrapFolderTest, FatalWhenNoFolderIsUsable) {
-  makeImpossible();
-  makeDirs(dir_ / "home");
-  writeFile(dir_ / "home/.kestorin", "a file in the way");
-  const std::string tail = "\n$";  // no advice line
-  struct Case {
-    const char* what;
-    std::string baseProperty;
-    std::string baseEnvironment;
-    std::string home;
-    std::string expectedStderr;
-  };
-  const Case cases[] = {
-      {"vorna.base not writable", impossible_, dir_ / "ok", "",
-       "Kestorin-JVMTI [FATAL] Couldn't write to " + impossible_ +
-           "/bootcache. Please make sure that this location exists and is writable, or specify "
-           "another location by changing the 'vorna.base' system property."},
-      {"VORNA_BASE not writable", "", impossible_, dir_ / "home",
-       "Kestorin-JVMTI [FATAL] Couldn't write to " + impossible_ +
-           "/bootcache. Please make sure that this location exists and is writable, or specify "
-           "another location by changing the 'VORNA_BASE' system environment variable."},
-      {"no home", "", "", "",
-       "Kestorin-JVMTI [DEBUG] Error finding user home, got NULL!\n"
-       "Kestorin-JVMTI [FATAL] Error finding a suitable bootstrap folder! Please specify a folder "
-       "that exists and is writable by setting the 'VORNA_BASE' system environment variable."},
-      {".kestorin is a file", "", "", dir_ / "home",
-       "Kestorin-JVMTI [DEBUG] " + (dir_ / "home/.kestorin/bootcache") +
-           " is not a dir, trying to make it!\nKestorin-JVMTI [DEBUG] " +
-           (dir_ / "home/.kestorin/bootcache") +
-           " wasn't writable... a dir: 0\nKestorin-JVMTI [FATAL] Couldn't write to " +
-           (dir_ / "home") +
-           "/.kestorin. Please make sure that this location exists and is writable, or specify "
-           "another location by setting the 'VORNA_BASE' system environment variable."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    environment.clear();
-    userHome.clear();
-    jvmti_.removeProperty("vorna.base");
-    if (!c.baseProperty.empty()) jvmti_.setProperty("vorna.base", c.baseProperty);
-    if (!c.baseEnvironment.empty()) environment["VORNA_BASE"] = c.baseEnvironment;
-    if (!c.home.empty()) environment["HOME"] = c.home;
-    log_stderr(kLevelDebug);
-    EXPECT_EXIT(chooseBootstrapFolder(jvmti_.env(), kSources), testing::ExitedWithCode(3),
-                "^" + literal(c.expectedStderr) + tail);
-  }
-}
-
 TEST_F(BootstrapFolderTest, GetBootstrapFolderChoosesOnce) {
-  jvmti_.setProperty("vorna.bootcache.dir", processBootFolder());
+  resetAgentForTest();
+  jvmti_.setProperty("vorna.bootcache.dir", dir_ / "first");
   const char* first = getBootstrapFolder(jvmti_.env());
-  EXPECT_EQ(std::string(first), processBootFolder() + "/");
+  EXPECT_EQ(std::string(first), dir_ / "first/");
   jvmti_.setProperty("vorna.bootcache.dir", dir_ / "other");
   int calls = jvmti_.callCount("GetSystemProperty");
   EXPECT_EQ(getBootstrapFolder(jvmti_.env()), first);
   EXPECT_EQ(jvmti_.callCount("GetSystemProperty"), calls);
+  resetAgentForTest();
 }
 
 TEST(MkSubDirs, CreatesMissingAncestorsAndReportsTheLastMkdir) {

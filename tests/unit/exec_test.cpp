@@ -4,31 +4,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "lifecycle/logging.h"
+#include "support/reference_readers.h"
 #include "support/test_support.h"
 
 namespace {
 
 constexpr const char kShell[] = "/bin/sh";
-
-// Routes the agent's log lines into a file for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() { start_file_logging((dir_ / "log").c_str()); }
-  ~LogCapture() { stop_file_logging(); }
-  std::string text() const { return readFile(dir_ / "log"); }
-
- private:
-  TempDir dir_;
-};
 
 // What a real POSIX shell makes of `line`: the words it hands to a program,
 // read back from `printf '%s\0'`.
@@ -40,15 +29,7 @@ std::vector<std::string> shellWords(const std::string& line) {
   size_t n;
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
   pclose(pipe);
-  std::vector<std::string> words;
-  size_t start = 0;
-  for (size_t i = 0; i < output.size(); i++) {
-    if (output[i] == '\0') {
-      words.push_back(output.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return words;
+  return referenceSplit(output);
 }
 
 std::string quoted(const char* argument) {
@@ -393,16 +374,19 @@ TEST_F(RunTest, ProgramsThatCannotBeExecutedGetTheShellsCodes) {
   }
 }
 
-TEST(ExecAndReadStdOut2, FailedCommandEndsTheProcessWithItsCode) {
-  const char* argv[] = {kShell, "-c", "echo partial; exit 2"};
-  EXPECT_EXIT(execAndReadStdOut2(3, argv, kExecOutputBufferSize), ::testing::ExitedWithCode(2),
-              "Process finished with exit code 2");
-}
-
-TEST(ExecAndReadStdOut2, SuccessfulCommandReturns) {
-  const char* argv[] = {kShell, "-c", "exit 0"};
+// A command that succeeds returns to the caller, which a failed one never
+// does, and leaves no ERROR line: only the command and its output are
+// logged.
+TEST(ExecAndReadStdOut2, SuccessfulCommandReturnsQuietly) {
+  const char* argv[] = {kShell, "-c", "echo done"};
+  LogCapture log;
+  testing::internal::CaptureStderr();
   execAndReadStdOut2(3, argv, kExecOutputBufferSize);
-  SUCCEED();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "Kestorin-JVMTI [DEBUG] Executing command: '/bin/sh' '-c' 'echo done' ",
+                "Kestorin-JVMTI [DEBUG] Process output:", "done", ""}));
 }
 
 }  // namespace

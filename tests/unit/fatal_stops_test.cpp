@@ -1,6 +1,15 @@
-// Every way the agent ends the JVM, provoked through the fakes: each JVMTI
-// call checked by check_jvmti_error, the stops that only a failing C library
-// reaches, a failed child JVM, and stops while other threads run.
+// Every way the agent ends the process, provoked through the fakes.
+//
+// The rule: each fatal site, a place in src/ that ends the process with its
+// message, has one row in the tables of this file, and this is the only
+// file that death-tests it. A site the agent's own code reaches on distinct
+// paths (a checked JVMTI call made at several points, the four ways a Java
+// side can be incompatible) has a row per path. Every row checks the whole
+// of standard error, the advice line or its absence included, and the exit
+// status, and what the stop must leave behind where that matters (a failed
+// child's bootstrap jar is gone). What leads up to a stop (which folders
+// are tried, which archives the zip reader refuses) is tested beside its
+// module without ending the process.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,16 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +31,9 @@
 #include "bootstrap/jarinfo.h"
 #include "fake/fake_jni.h"
 #include "fake/fake_jvmti.h"
+#include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
+#include "lifecycle/build_id.h"
 #include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
 #include "lifecycle/vmInit.h"
@@ -42,9 +46,35 @@
 
 namespace {
 
-const std::string kAdvice = "\n" + literal(kAdviceLine);
+// The empty line and the advice line that follow a FATAL line with advice.
+const std::string kAdvice = std::string("\n") + kAdviceLine;
 
-// ---- worlds the provoking calls run in (inside the death test's child)
+// One stop: what provokes it (in the death test's child) and all that it
+// writes on standard error.
+struct Stop {
+  const char* what;
+  std::function<void()> provoke;
+  std::string expectedStderr;
+  int status = kFatalExitStatus;
+};
+
+void expectStops(const std::vector<Stop>& stops) {
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.what);
+    EXPECT_EXIT(stop.provoke(), testing::ExitedWithCode(stop.status),
+                "^" + literal(stop.expectedStderr) + "$");
+  }
+}
+
+std::string fatal(const std::string& message) {
+  return "Kestorin-JVMTI [FATAL] " + message + "\n";
+}
+
+std::string debug(const std::string& message) {
+  return "Kestorin-JVMTI [DEBUG] " + message + "\n";
+}
+
+// ---- worlds the provoking calls run in
 
 char jarPath[] = "/opt/tool/kestorin.jar";
 char bootJarPath[] = "/opt/tool/boot.jar";
@@ -57,47 +87,55 @@ JarInfo* findPlainJar(jvmtiEnv*, const char*) {
   return &plainJar;
 }
 
-// The records these tests hand the load sequence name their bootstrap jar
-// already.
-void bootstrapJarComesWithTheRecord(jvmtiEnv*, JarInfo*) {}
 JarInfo* findTamselJar(jvmtiEnv*, const char*) {
   return &tamselJar;
 }
 
-using ArrangeLoad = std::function<void(FakeJvmti& main, FakeJvmti& retransform)>;
+// The records these tests hand the load sequence name their bootstrap jar
+// already.
+void bootstrapJarComesWithTheRecord(jvmtiEnv*, JarInfo*) {}
 
-// The load sequence on a JVM that publishes the boot class path, so a
-// Tamsel jar patches the property rather than turn on emulation.
-void load(bool tamsel, const ArrangeLoad& arrange) {
+using ArrangeLoad = std::function<void(FakeJavaVM& vm, FakeJvmti& main, FakeJvmti& retransform)>;
+
+// The load sequence from scratch, its bootstrap folder `folder`, on a JVM
+// that publishes the boot class path, so a Tamsel jar patches the property
+// rather than turn on emulation.
+void load(const std::string& folder, bool tamsel, const ArrangeLoad& arrange) {
   resetAgentForTest();
   FakeJavaVM vm;
   FakeJvmti main;
   FakeJvmti retransform;
-  main.setProperty("vorna.bootcache.dir", processBootFolder());
+  main.setProperty("vorna.bootcache.dir", folder);
   main.setProperty("sun.boot.class.path", "/rt.jar");
-  vm.addEnv(&main);
-  vm.addEnv(&retransform);
-  arrange(main, retransform);
+  arrange(vm, main, retransform);
   agentOnLoad(vm.vm(), nullptr,
               {tamsel ? &findTamselJar : &findPlainJar, &bootstrapJarComesWithTheRecord});
 }
 
-ArrangeLoad onMain(const char* function, int call = 0) {
-  return [=](FakeJvmti& main, FakeJvmti&) {
-    if (call == 0)
-      main.failWith(function, JVMTI_ERROR_INTERNAL);
-    else
-      main.failCall(function, call, JVMTI_ERROR_INTERNAL);
+ArrangeLoad bothEnvironments(
+    const std::function<void(FakeJvmti& main, FakeJvmti& retransform)>& arrange) {
+  return [arrange](FakeJavaVM& vm, FakeJvmti& main, FakeJvmti& retransform) {
+    vm.addEnv(&main);
+    vm.addEnv(&retransform);
+    arrange(main, retransform);
   };
 }
 
+void failCall(FakeJvmti& jvmti, const char* function, int call) {
+  if (call == 0) {
+    jvmti.failWith(function, JVMTI_ERROR_INTERNAL);
+  } else {
+    jvmti.failCall(function, call, JVMTI_ERROR_INTERNAL);
+  }
+}
+
+ArrangeLoad onMain(const char* function, int call = 0) {
+  return bothEnvironments([=](FakeJvmti& main, FakeJvmti&) { failCall(main, function, call); });
+}
+
 ArrangeLoad onRetransform(const char* function, int call = 0) {
-  return [=](FakeJvmti&, FakeJvmti& retransform) {
-    if (call == 0)
-      retransform.failWith(function, JVMTI_ERROR_INTERNAL);
-    else
-      retransform.failCall(function, call, JVMTI_ERROR_INTERNAL);
-  };
+  return bothEnvironments(
+      [=](FakeJvmti&, FakeJvmti& retransform) { failCall(retransform, function, call); });
 }
 
 // One first load through the hook, the Java side ready and its transform
@@ -124,6 +162,15 @@ void firstLoad(const std::function<void(FakeJvmti& main)>& arrange) {
                       sizeof(classFile), classFile, &newLength, &newData);
 }
 
+std::string errorName(jvmtiError error) {
+  FakeJvmti names;
+  char* name = nullptr;
+  names.env()->GetErrorName(error, &name);
+  std::string text = name == nullptr ? "Unknown" : name;
+  names.env()->Deallocate(reinterpret_cast<unsigned char*>(name));
+  return text;
+}
+
 // ---- check_jvmti_error: one row per call (a call site called several
 // times gets a row per call)
 
@@ -135,17 +182,8 @@ struct WhatCase {
   std::function<void()> provoke;
 };
 
-std::string errorName(jvmtiError error) {
-  FakeJvmti names;
-  char* name = nullptr;
-  names.env()->GetErrorName(error, &name);
-  std::string text = name == nullptr ? "Unknown" : name;
-  names.env()->Deallocate(reinterpret_cast<unsigned char*>(name));
-  return text;
-}
-
-const std::vector<WhatCase>& whatCases() {
-  static const std::vector<WhatCase> cases = {
+std::vector<WhatCase> whatCases(const std::string& folder) {
+  return {
       {"lifecycle/agent_util.cpp", "Cannot allocate memory", "Allocate in allocate",
        JVMTI_ERROR_OUT_OF_MEMORY,
        [] {
@@ -171,29 +209,31 @@ const std::vector<WhatCase>& whatCases() {
          deallocate(jvmti.env(), buffer);
        }},
       {"lifecycle/onLoad.cpp", "Set required JVMTI Capabilities", "main AddCapabilities",
-       JVMTI_ERROR_INTERNAL, [] { load(false, onMain("AddCapabilities")); }},
+       JVMTI_ERROR_INTERNAL, [folder] { load(folder, false, onMain("AddCapabilities")); }},
       {"lifecycle/onLoad.cpp", "Adding kestorin.jar to boot class path",
        "AddToBootstrapClassLoaderSearch", JVMTI_ERROR_INTERNAL,
-       [] { load(false, onMain("AddToBootstrapClassLoaderSearch")); }},
+       [folder] { load(folder, false, onMain("AddToBootstrapClassLoaderSearch")); }},
       {"lifecycle/onLoad.cpp", "set event callbacks", "main SetEventCallbacks",
-       JVMTI_ERROR_INTERNAL, [] { load(false, onMain("SetEventCallbacks")); }},
+       JVMTI_ERROR_INTERNAL, [folder] { load(folder, false, onMain("SetEventCallbacks")); }},
       {"lifecycle/onLoad.cpp", "set event notify", "main SetEventNotificationMode (VMInit)",
-       JVMTI_ERROR_INTERNAL, [] { load(false, onMain("SetEventNotificationMode", 1)); }},
+       JVMTI_ERROR_INTERNAL,
+       [folder] { load(folder, false, onMain("SetEventNotificationMode", 1)); }},
       {"lifecycle/onLoad.cpp", "set event notify",
        "main SetEventNotificationMode (ClassFileLoadHook)", JVMTI_ERROR_INTERNAL,
-       [] { load(false, onMain("SetEventNotificationMode", 2)); }},
+       [folder] { load(folder, false, onMain("SetEventNotificationMode", 2)); }},
       {"lifecycle/onLoad.cpp", "Set required JVMTI Capabilities", "retransform AddCapabilities",
-       JVMTI_ERROR_INTERNAL, [] { load(false, onRetransform("AddCapabilities")); }},
+       JVMTI_ERROR_INTERNAL, [folder] { load(folder, false, onRetransform("AddCapabilities")); }},
       {"lifecycle/onLoad.cpp", "set event callbacks", "retransform SetEventCallbacks",
-       JVMTI_ERROR_INTERNAL, [] { load(false, onRetransform("SetEventCallbacks")); }},
+       JVMTI_ERROR_INTERNAL, [folder] { load(folder, false, onRetransform("SetEventCallbacks")); }},
       {"lifecycle/onLoad.cpp", "set event notify", "retransform SetEventNotificationMode",
-       JVMTI_ERROR_INTERNAL, [] { load(false, onRetransform("SetEventNotificationMode")); }},
+       JVMTI_ERROR_INTERNAL,
+       [folder] { load(folder, false, onRetransform("SetEventNotificationMode")); }},
       {"lifecycle/onLoad.cpp", "Failed setting native prefix!",
        "SetNativeMethodPrefix for a Tamsel jar", JVMTI_ERROR_MUST_POSSESS_CAPABILITY,
-       [] {
-         load(true, [](FakeJvmti& main, FakeJvmti&) {
-           main.failWith("SetNativeMethodPrefix", JVMTI_ERROR_MUST_POSSESS_CAPABILITY);
-         });
+       [folder] {
+         load(folder, true, bothEnvironments([](FakeJvmti& main, FakeJvmti&) {
+                main.failWith("SetNativeMethodPrefix", JVMTI_ERROR_MUST_POSSESS_CAPABILITY);
+              }));
        }},
       {"transform/boot_cp_emu.cpp", "GetSystemProperty 'sun.boot.class.path'",
        "GetSystemProperty of the boot class path (an error other than NOT_AVAILABLE)",
@@ -271,146 +311,316 @@ const std::vector<WhatCase>& whatCases() {
                              &arguments);
        }},
   };
-  return cases;
 }
 
 TEST(JvmtiFailures, EveryCheckedCallEndsTheProcessWithItsText) {
-  for (const WhatCase& c : whatCases()) {
+  TempDir dir;
+  for (const WhatCase& c : whatCases(dir / "bootcache")) {
     SCOPED_TRACE(std::string(c.source) + ": " + c.call);
     std::string line =
         "Kestorin-JVMTI [FATAL] ERROR: JVMTI: " + std::to_string(static_cast<int>(c.error)) + "(" +
         errorName(c.error) + "): " + c.what;
     // The format's own "\n" leaves an empty line before the advice's.
-    EXPECT_EXIT(c.provoke(), testing::ExitedWithCode(3),
-                "^" + literal(line) + "\n\n" + kAdvice + "$");
+    EXPECT_EXIT(c.provoke(), testing::ExitedWithCode(kFatalExitStatus),
+                "^" + literal(line + "\n\n" + kAdvice) + "$");
   }
 }
 
-// ---- fatal stops that only a failing C library reaches
+// The line of a failed check names the error as the VM does, "Unknown" when
+// the VM has no name for it, and the call, if the caller named one.
+TEST(JvmtiFailures, LineNamesTheErrorOrSaysUnknown) {
+  FakeJvmti jvmti;
+  expectStops({
+      {"an error without a text for the call",
+       [&] { check_jvmti_error(jvmti.env(), JVMTI_ERROR_WRONG_PHASE, nullptr); },
+       fatal("ERROR: JVMTI: 112(JVMTI_ERROR_WRONG_PHASE): \n") + kAdvice},
+      {"an error the VM has no name for",
+       [&] { check_jvmti_error(jvmti.env(), JVMTI_ERROR_INVALID_MONITOR, "odd"); },
+       fatal("ERROR: JVMTI: 50(Unknown): odd\n") + kAdvice},
+  });
+}
 
-TEST(FatalStops, CLibraryFailuresEndTheProcess) {
+// ---- the other stops, by module
+
+TEST(FatalStops, LoadSequenceWithoutItsJvmtiEnvironments) {
   TempDir dir;
-  std::string home = dir / "home";
-  makeDirs(home);
-  std::string notAZip = dir / "boot.jar";
-  writeFile(notAZip, "not a zip archive");
-  const std::string noFolder =
-      "Kestorin-JVMTI [FATAL] Error finding a suitable bootstrap folder! Please specify a folder "
-      "that exists and is writable by setting the 'VORNA_BASE' system environment variable.\n";
-  struct Case {
-    const char* what;
-    std::function<void()> provoke;
-    std::string expectedStderr;  // all of it
+  const std::string folder = dir / "bootcache";
+  auto getEnvAnswers = [folder](bool firstSucceeds, jint result) {
+    return [=] {
+      load(folder, false, [=](FakeJavaVM& vm, FakeJvmti& main, FakeJvmti&) {
+        if (firstSucceeds) vm.addEnv(&main);
+        vm.addResult(result);
+      });
+    };
   };
-  const std::string advice = kAdviceLine;
-  const Case cases[] = {
+  const std::string unableToCreate = "ERROR: Unable to create jvmtiEnv, GetEnv failed, error=";
+  expectStops({
+      // The first line's format ends in "\n" of its own, the second's not.
+      {"first GetEnv fails", getEnvAnswers(false, JNI_ERR),
+       fatal(unableToCreate + "-1\n") + kAdvice},
+      {"first GetEnv answers JNI_EVERSION, like any other failure",
+       getEnvAnswers(false, JNI_EVERSION), fatal(unableToCreate + "-3\n") + kAdvice},
+      {"second GetEnv answers JNI_EVERSION", getEnvAnswers(true, JNI_EVERSION),
+       fatal("Kestorin Agent requires at least Java 6 (failed to acquire JVM TI 1.1 "
+             "environment)")},
+      {"second GetEnv fails otherwise", getEnvAnswers(true, JNI_EDETACHED),
+       fatal(unableToCreate + "-2") + kAdvice},
+  });
+}
+
+TEST(FatalStops, CompanionJarThatCannotBeUsed) {
+  TempDir dir;
+  const std::string alone = dir / "alone/lib/libkestorin64.so";
+  const std::string library = dir / "lib/libkestorin64.so";
+  const std::string jar = dir / "lib/kestorin.jar";
+  makeDirs(dir / "lib");
+  // Whatever the zip reader refuses ends the load the same way (the
+  // refusals themselves: zipfile_test.cpp).
+  writeFile(jar, "just text, no archive");
+  expectStops({
       {"dladdr finds no object holding Agent_OnLoad",
        [] {
          failDladdr(false);
          getJarInfo(nullptr, nullptr);
        },
-       "Kestorin-JVMTI [FATAL] Could not find path of loaded agent\n" + advice},
+       fatal("Could not find path of loaded agent") + kAdvice},
       {"dladdr answers without a file name",
        [] {
          failDladdr(true);
          getJarInfo(nullptr, nullptr);
        },
-       "Kestorin-JVMTI [FATAL] Could not find path of loaded agent\n" + advice},
+       fatal("Could not find path of loaded agent") + kAdvice},
+      {"no kestorin.jar beside or above the library",
+       [alone] { getJarInfoFor(alone.c_str(), nullptr); },
+       fatal("ERROR Locating kestorin.jar in " + alone)},
+      {"kestorin.jar is no zip archive", [library] { getJarInfoFor(library.c_str(), nullptr); },
+       fatal("Error opening .jar file " + jar) + kAdvice},
+  });
+}
+
+// The folder is chosen from the real process environment and user database
+// here, with the C library failing where only that reaches a stop.
+TEST(FatalStops, NoUsableBootstrapFolder) {
+  TempDir dir;
+  // A path that can never be created: its parent is a regular file.
+  writeFile(dir / "file", "x");
+  const std::string impossible = dir / "file/sub";
+  const std::string home = dir / "home";
+  makeDirs(home);
+  const std::string blockedHome = dir / "blocked";
+  makeDirs(blockedHome);
+  writeFile(blockedHome + "/.kestorin", "a file in the way");
+  const std::string blockedFolder = blockedHome + "/.kestorin/bootcache";
+  auto choose = [](const std::function<void(FakeJvmti & jvmti)>& arrange) {
+    return [arrange] {
+      FakeJvmti jvmti;
+      unsetenv("VORNA_BASE");
+      unsetenv("HOME");
+      arrange(jvmti);
+      log_stderr(kLevelDebug);
+      chooseBootstrapFolder(jvmti.env(), processFolderSources());
+    };
+  };
+  const std::string locationAdvice =
+      ". Please make sure that this location exists and is writable, or specify another location ";
+  const std::string noFolder = fatal(
+      "Error finding a suitable bootstrap folder! Please specify a folder that exists and is "
+      "writable by setting the 'VORNA_BASE' system environment variable.");
+  expectStops({
+      {"vorna.base not writable, which VORNA_BASE does not rescue", choose([&](FakeJvmti& jvmti) {
+         jvmti.setProperty("vorna.base", impossible);
+         setenv("VORNA_BASE", (dir / "ok").c_str(), 1);
+       }),
+       fatal("Couldn't write to " + impossible + "/bootcache" + locationAdvice +
+             "by changing the 'vorna.base' system property.")},
+      {"VORNA_BASE not writable, which HOME does not rescue", choose([&](FakeJvmti&) {
+         setenv("VORNA_BASE", impossible.c_str(), 1);
+         setenv("HOME", home.c_str(), 1);
+       }),
+       fatal("Couldn't write to " + impossible + "/bootcache" + locationAdvice +
+             "by changing the 'VORNA_BASE' system environment variable.")},
+      {"no HOME and no user database entry", choose([](FakeJvmti&) { failGetpwuid(); }),
+       debug("Error finding user home, got NULL!") + noFolder},
+      {"the home folder stops being writable between its two tests", choose([&](FakeJvmti&) {
+         setenv("HOME", home.c_str(), 1);
+         failAccessAfter(home, 1);
+       }),
+       debug("Found user home (" + home + ") isn't writable!") + noFolder},
+      {"<home>/.kestorin/bootcache cannot be made",
+       choose([&](FakeJvmti&) { setenv("HOME", blockedHome.c_str(), 1); }),
+       debug(blockedFolder + " is not a dir, trying to make it!") +
+           debug(blockedFolder + " wasn't writable... a dir: 0") +
+           fatal("Couldn't write to " + blockedHome + "/.kestorin" + locationAdvice +
+                 "by setting the 'VORNA_BASE' system environment variable.")},
+  });
+}
+
+// What the Java side lacks; handOffToJavaSide runs on a JVM that has all
+// else.
+struct JavaSide {
+  bool hasClass = true;
+  bool hasConstructor = true;
+  bool constructorThrows = false;
+  bool hasPremain = true;
+};
+
+void handOffTo(const JavaSide& side) {
+  FakeJvmti jvmti;
+  FakeJni jni;
+  if (side.hasClass) {
+    jclass klass = jni.defineClass(kInstrumentationClass);
+    if (side.hasConstructor) {
+      jni.defineMethod(klass, kConstructorName, kConstructorSignature,
+                       [side](FakeJni& java, jobject, const std::vector<jobject>&) -> jobject {
+                         if (side.constructorThrows) {
+                           java.throwNew("java/lang/RuntimeException", "constructor failed");
+                         }
+                         return nullptr;
+                       });
+    }
+    if (side.hasPremain) {
+      jni.defineMethod(klass, kPremainMethodName, kPremainMethodSignature, nullptr);
+    }
+  }
+  AgentState state{};
+  log_stderr(kLevelDebug);
+  handOffToJavaSide(jvmti.env(), jni.env(), plainJar, state);
+}
+
+TEST(FatalStops, IncompatibleJavaSide) {
+  const std::string incompatible =
+      "Kestorin-JVMTI [ERROR] You're using an incompatible 'kestorin.jar' with the Kestorin 6 "
+      "Agent.\n" +
+      fatal(std::string("Please make sure that '") + jarPath +
+            "' is a copy of lib/kestorin.jar from the Kestorin ZIP distribution.");
+  const std::string start = debug("callback_VMInit");
+  expectStops({
+      {"no MinimalInstrumentation class", [] { handOffTo({.hasClass = false}); },
+       start + debug("com.tovalinex.reload.jvmti.MinimalInstrumentation not found") + incompatible},
+      {"no constructor", [] { handOffTo({.hasConstructor = false}); },
+       start + debug("MinimalInstrumentation constructor not found") + incompatible},
+      // The exception is printed first.
+      {"the constructor throws", [] { handOffTo({.constructorThrows = true}); },
+       start + "Exception in fake JVM: java/lang/RuntimeException: constructor failed\n" +
+           debug("Instantiating MinimalInstrumentation failed") + incompatible},
+      {"no premain method", [] { handOffTo({.hasPremain = false}); },
+       start + "Exception in fake JVM: java/lang/NoSuchMethodError: loadClassAndCallPremain\n" +
+           debug("MinimalInstrumentation.loadClassAndCallPremain not found") + incompatible},
+  });
+}
+
+// The bootstrap jar for emulation is opened at load, on a JVM that does not
+// publish the boot class path.
+TEST(FatalStops, EmulatedBootstrapJarThatCannotBeOpened) {
+  TempDir dir;
+  const std::string jar = dir / "kestorin-bootstrap-k.jar";
+  writeFile(jar, "not a zip archive");
+  expectStops({
+      {"the bootstrap jar is no zip archive",
+       [jar] {
+         FakeJvmti jvmti;
+         putBootstrapJarFirst(jvmti.env(), jar.c_str());
+       },
+       fatal("Error opening jar file " + jar) + kAdvice},
+  });
+}
+
+TEST(FatalStops, OutOfMemory) {
+  expectStops({
       {"the C allocator has no memory for a text",
        [] {
          failNextMalloc();
          kvqa_concat("/home/u/", "kestorin.boot.log");
        },
-       "Kestorin-JVMTI [FATAL] Out of memory (26 bytes)\n" + advice},
-      {"the home folder stops being writable between its two tests",
-       [home] {
-         setenv("HOME", home.c_str(), 1);
-         unsetenv("VORNA_BASE");
-         log_stderr(kLevelDebug);
-         failAccessAfter(home, 1);
-         FakeJvmti jvmti;
-         chooseBootstrapFolder(jvmti.env(), processFolderSources());
-       },
-       "Kestorin-JVMTI [DEBUG] Found user home (" + home + ") isn't writable!\n" + noFolder},
-      {"no HOME and no user database entry",
-       [] {
-         unsetenv("HOME");
-         unsetenv("VORNA_BASE");
-         log_stderr(kLevelDebug);
-         failGetpwuid();
-         FakeJvmti jvmti;
-         chooseBootstrapFolder(jvmti.env(), processFolderSources());
-       },
-       "Kestorin-JVMTI [DEBUG] Error finding user home, got NULL!\n" + noFolder},
-      {"the bootstrap jar for emulation is not a zip archive",
-       [notAZip] { bcp_emu_init(notAZip.c_str()); },
-       "Kestorin-JVMTI [FATAL] Error opening jar file " + notAZip + "\n" + advice},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // The advice line, where there is one, follows an empty line.
-    std::string expected = c.expectedStderr;
-    size_t advice = expected.find(kAdviceLine);
-    if (advice != std::string::npos) expected.insert(advice, "\n");
-    EXPECT_EXIT(c.provoke(), testing::ExitedWithCode(3), "^" + literal(expected) + "$");
-  }
+       fatal("Out of memory (26 bytes)") + kAdvice},
+  });
 }
 
-// ---- a failed child JVM ends this JVM with the child's code
+// ---- a failed child JVM ends this JVM with the child's code, and leaves no
+// bootstrap jar behind
 
-TEST(ChildJvm, FailureEndsTheJvmWithTheChildsCode) {
+TEST(FatalStops, FailedChildJvm) {
   TempDir dir;
-  const std::string missing = dir / "jdk/bin/java";
-  const std::string notExecutable = dir / "not-executable";
-  writeFile(notExecutable, "#!/bin/sh\nexit 0\n");
-  chmod(notExecutable.c_str(), 0644);
-  // Under qemu-user the spawn is a plain fork: a failed exec shows only as
-  // the child's exit status 127, with no line of ours before it.
+  const std::string launcher = dir / "jdk/bin/java";
+  makeDirs(dir / "jdk/bin");
+  const std::string folder = dir / "cache/";
+  makeDirs(folder);
+  FakeJvmti jvmti;
+  jvmti.setProperty("java.home", dir / "jdk");
+  PropertySnapshot properties;
+  properties.read(jvmti.env());
+  char key[kMD5TextSize];
+  computeCacheKey(tamselJar.implementationVersion, kestorin_build_id, properties, 0, nullptr, key);
+  const std::string jar = folder + "kestorin-bootstrap-" + key + ".jar";
+  // The launcher writes part of the jar it was asked for, as a generator
+  // that fails halfway would, then does what the row says.
+  auto script = [&](const std::string& then) {
+    writeFile(launcher,
+              "#!/bin/sh\n"
+              "for a; do case \"$a\" in -Dvorna.tamsel.bootstrap_path=*) "
+              "printf 'PK partial' > \"${a#-Dvorna.tamsel.bootstrap_path=}\";; esac; done\n" +
+                  then + "\n");
+    chmod(launcher.c_str(), 0755);
+  };
+  // Under qemu-user the spawn is a plain fork: a launcher that cannot be
+  // executed shows only as the child's exit status 127, with no line of
+  // ours before it.
   const bool reported = spawnReportsUnexecutablePrograms();
+  auto notStarted = [reported](int code) { return reported ? code : 127; };
   struct Case {
     const char* what;
-    std::vector<std::string> argv;
+    std::function<void()> arrange;
     bool ignoreChildSignal;  // as a JVM started with SIGCHLD ignored has it
     int exitCode;
     std::string before;  // standard error before the exit code line
   };
   const Case cases[] = {
-      {"exit status 2", {"/bin/sh", "-c", "exit 2"}, false, 2, ""},
-      {"exit status 255", {"/bin/sh", "-c", "exit 255"}, false, 255, ""},
+      {"exit status 2", [&] { script("exit 2"); }, false, 2, ""},
+      {"exit status 255", [&] { script("exit 255"); }, false, 255, ""},
       // Ended by a signal: the raw wait status, which for SIGTERM is 15.
-      {"ended by SIGTERM", {"/bin/sh", "-c", "kill -TERM $$"}, false, SIGTERM, ""},
-      // Inherited SIGCHLD ignored: the child's status is still had.
-      {"exit status 2 with SIGCHLD ignored", {"/bin/sh", "-c", "exit 2"}, true, 2, ""},
-      // A launcher that cannot be executed: the codes a shell gives.
-      {"launcher missing",
-       {missing},
-       false,
-       127,
+      {"ended by SIGTERM", [&] { script("kill -TERM $$"); }, false, SIGTERM, ""},
+      // An inherited SIGCHLD ignored: the child's status is still had.
+      {"exit status 2 with SIGCHLD ignored", [&] { script("exit 2"); }, true, 2, ""},
+      // A launcher that cannot be executed: the codes a shell gives. A jar
+      // an earlier run left behind goes too.
+      {"launcher missing", [&] { writeFile(jar, "PK partial"); }, false, notStarted(127),
        reported
-           ? "Kestorin-JVMTI [ERROR] Unable to start " + missing + ": No such file or directory\n"
+           ? "Kestorin-JVMTI [ERROR] Unable to start " + launcher + ": No such file or directory\n"
            : ""},
       {"launcher not executable",
-       {notExecutable},
-       false,
-       reported ? 126 : 127,
-       reported
-           ? "Kestorin-JVMTI [ERROR] Unable to start " + notExecutable + ": Permission denied\n"
-           : ""},
+       [&] {
+         script("exit 0");
+         chmod(launcher.c_str(), 0644);
+         writeFile(jar, "PK partial");
+       },
+       false, notStarted(126),
+       reported ? "Kestorin-JVMTI [ERROR] Unable to start " + launcher + ": Permission denied\n"
+                : ""},
+      {"launcher a folder",
+       [&] {
+         makeDirs(launcher);
+         writeFile(jar, "PK partial");
+       },
+       false, notStarted(126),
+       reported ? "Kestorin-JVMTI [ERROR] Unable to start " + launcher + ": Permission denied\n"
+                : ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<const char*> argv;
-    for (const std::string& argument : c.argv) argv.push_back(argument.c_str());
+    std::filesystem::remove_all(launcher);
+    c.arrange();
     EXPECT_EXIT(
         {
           if (c.ignoreChildSignal) signal(SIGCHLD, SIG_IGN);
-          execAndReadStdOut2(static_cast<int>(argv.size()), argv.data(), kExecOutputBufferSize);
+          JarInfo info = tamselJar;
+          getBootstrapJarPathIn(jvmti.env(), &info, folder.c_str(), 0, nullptr);
         },
         testing::ExitedWithCode(c.exitCode),
         "^" +
             literal(c.before + "Kestorin-JVMTI [ERROR] Process finished with exit code " +
                     std::to_string(c.exitCode) + "\n") +
             "$");
+    EXPECT_NE(access(jar.c_str(), F_OK), 0) << "no jar may be left";
   }
 }
 
@@ -446,9 +656,9 @@ void startLoggingThreads(int count) {
 TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
   TempDir dir;
   const std::string logPath = dir / "log";
-  const std::string fatal = "Kestorin-JVMTI [FATAL] ERROR: JVMTI: " +
-                            std::to_string(static_cast<int>(JVMTI_ERROR_INTERNAL)) + "(" +
-                            errorName(JVMTI_ERROR_INTERNAL) + "): ";
+  const std::string jvmtiLine = "Kestorin-JVMTI [FATAL] ERROR: JVMTI: " +
+                                std::to_string(static_cast<int>(JVMTI_ERROR_INTERNAL)) + "(" +
+                                errorName(JVMTI_ERROR_INTERNAL) + "): ";
   // The FATAL format's own "\n" leaves an empty line before the advice's.
   const std::string advice = "\n\n\n" + literal(kAdviceLine);
   struct Case {
@@ -465,8 +675,8 @@ TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
          firstLoad(
              [](FakeJvmti& main) { main.failWith("GetThreadLocalStorage", JVMTI_ERROR_INTERNAL); });
        },
-       true, 3, "^" + literal(fatal + "GetThreadLocalStorage") + advice + "$",
-       fatal + "GetThreadLocalStorage"},
+       true, 3, "^" + literal(jvmtiLine + "GetThreadLocalStorage") + advice + "$",
+       jvmtiLine + "GetThreadLocalStorage"},
       {"a JVMTI failure in a native",
        [] {
          FakeJvmti jvmti;
@@ -474,8 +684,8 @@ TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
          jvmti.failWith("GetLoadedClasses", JVMTI_ERROR_INTERNAL);
          getAllLoadedClasses(jvmti.env(), jni.env());
        },
-       true, 3, "^" + literal(fatal + "GetLoadedClasses") + advice + "$",
-       fatal + "GetLoadedClasses"},
+       true, 3, "^" + literal(jvmtiLine + "GetLoadedClasses") + advice + "$",
+       jvmtiLine + "GetLoadedClasses"},
       {"a failed child JVM",
        [] {
          const char* argv[] = {"/bin/sh", "-c", "exit 2"};
@@ -483,9 +693,9 @@ TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
        },
        true, 2, "^" + literal("Kestorin-JVMTI [ERROR] Process finished with exit code 2\n") + "$",
        "Kestorin-JVMTI [ERROR] Process finished with exit code 2"},
-      {"a JVMTI failure in the load sequence", [] { load(false, onMain("AddCapabilities")); },
-       false, 3,
-       "^" + literal(fatal + "Set required JVMTI Capabilities") + advice +
+      {"a JVMTI failure in the load sequence",
+       [&dir] { load(dir / "bootcache", false, onMain("AddCapabilities")); }, false, 3,
+       "^" + literal(jvmtiLine + "Set required JVMTI Capabilities") + advice +
            literal("atexit handlers ran\n") + "$",
        ""},
   };

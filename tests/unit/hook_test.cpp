@@ -6,15 +6,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "bootstrap/jarinfo.h"
 #include "fake/fake_jni.h"
 #include "fake/fake_jvmti.h"
 #include "lifecycle/agent_state.h"
-#include "lifecycle/logging.h"
-#include "lifecycle/onLoad.h"
 #include "lifecycle/vmInit.h"
-#include "support/regex.h"
 #include "transform/classFileLoadHook.h"
 
 namespace {
@@ -224,28 +221,6 @@ TEST_F(HookTest, MissingNameStringStillCallsTransform) {
   EXPECT_EQ(load(main_, "app/A"), "new");
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].name, "");
-}
-
-TEST_F(HookTest, JvmtiFailuresAreFatal) {
-  struct Case {
-    const char* function;
-    const char* what;
-  };
-  const Case cases[] = {{"GetThreadLocalStorage", "GetThreadLocalStorage"},
-                        {"SetThreadLocalStorage", "SetThreadLocalStorage"},
-                        {"Allocate", "Unable to allocate buffer for class file"}};
-  behaviour_ = [](FakeJni& jni, const TransformCall&) { return jni.byteArray("new"); };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.function);
-    EXPECT_EXIT(
-        {
-          main_.failWith(c.function, JVMTI_ERROR_INVALID_THREAD);
-          load(main_, "app/A");
-        },
-        testing::ExitedWithCode(3),
-        literal("ERROR: JVMTI: 10(Unknown): " + std::string(c.what)) + "\n\n\n" +
-            literal(kAdviceLine));
-  }
 }
 
 TEST_F(HookTest, ConcurrentLoadsAreEachTransformedOnce) {

@@ -10,7 +10,6 @@
 
 #include "bootstrap/zipfile.h"
 #include "lifecycle/logging.h"
-#include "support/regex.h"
 #include "support/test_support.h"
 
 using testing::internal::CaptureStderr;
@@ -190,28 +189,6 @@ TEST_F(JarInfoTest, TamselIsAnExactWholeTextMatch) {
     info.implementation = const_cast<char*>(c.value);
     EXPECT_EQ(isTamsel(&info), c.tamsel) << '"' << c.value << '"';
   }
-}
-
-TEST_F(JarInfoTest, UnreadableJarsAreFatalWithAdvice) {
-  struct Case {
-    const char* what;
-    std::string content;
-  };
-  const Case cases[] = {
-      {"empty", ""}, {"not a zip", "just text, no archive"}, {"truncated", "PK\x03\x04\x14\x00"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    writeFile(jar_, c.content);
-    EXPECT_EXIT(getJarInfoFor(library_.c_str(), nullptr), testing::ExitedWithCode(3),
-                "^" + literal("Kestorin-JVMTI [FATAL] Error opening .jar file " + jar_) + "\n\n" +
-                    literal(kAdviceLine) + "$");
-  }
-}
-
-TEST_F(JarInfoTest, MissingJarIsFatalWithoutAdvice) {
-  EXPECT_EXIT(
-      getJarInfoFor(library_.c_str(), nullptr), testing::ExitedWithCode(3),
-      "^" + literal("Kestorin-JVMTI [FATAL] ERROR Locating kestorin.jar in " + library_) + "\n$");
 }
 
 }  // namespace

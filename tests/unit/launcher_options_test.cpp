@@ -7,6 +7,7 @@
 
 #include "bootstrap/bootcache.h"
 #include "bootstrap/fileutils_nix.h"
+#include "lifecycle/onLoad.h"
 #include "support/test_support.h"
 
 namespace {
@@ -212,6 +213,7 @@ TEST(LauncherOptions, OwnLibraryIsDroppedUnderAnyName) {
 }
 
 TEST(LauncherOptions, ProcessListIsComputedOnce) {
+  resetAgentForTest();
   int first = -1;
   char* const* a = getAdditionalArgs(&first);
   int second = -1;
@@ -221,6 +223,7 @@ TEST(LauncherOptions, ProcessListIsComputedOnce) {
   EXPECT_EQ(first, second);
   // The test binary is started without launcher options.
   EXPECT_EQ(first, 0);
+  resetAgentForTest();
 }
 
 }  // namespace

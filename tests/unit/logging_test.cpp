@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "lifecycle/onLoad.h"
 #include "support/libc_faults.h"
-#include "support/regex.h"
 #include "support/test_support.h"
 
 using testing::internal::CaptureStderr;
@@ -20,10 +20,8 @@ namespace {
 
 class LoggingTest : public testing::Test {
  protected:
-  void TearDown() override {
-    stop_file_logging();
-    log_stderr(kLevelError);
-  }
+  void SetUp() override { resetAgentForTest(); }
+  void TearDown() override { resetAgentForTest(); }
   TempDir dir_;
   std::string logPath_ = dir_ / "kestorin.boot.log";
 };
@@ -186,11 +184,6 @@ TEST_F(LoggingTest, ThreadsLoggingThroughUnloadAndRestartWriteWholeLines) {
       last[thread] = number;
     }
   }
-}
-
-TEST(FatalErrorKill, AdviceLineOnlyWithFlag) {
-  EXPECT_EXIT(fatal_error_kill(1), testing::ExitedWithCode(3), "^\n" + literal(kAdviceLine) + "$");
-  EXPECT_EXIT(fatal_error_kill(0), testing::ExitedWithCode(3), "^$");
 }
 
 }  // namespace

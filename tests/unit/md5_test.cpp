@@ -1,10 +1,11 @@
 #include "bootstrap/md5.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
+
+#include "support/reference_md5.h"
 
 namespace {
 
@@ -25,19 +26,6 @@ std::string digestInPieces(const std::string& input, size_t piece) {
   }
   char out[kMD5TextSize];
   return MD5_FinalStr(&state, out);
-}
-
-std::string referenceDigest(const std::string& input) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr);
-  std::string text;
-  char hex[3];
-  for (unsigned int i = 0; i < length; i++) {
-    snprintf(hex, sizeof(hex), "%02x", digest[i]);
-    text += hex;
-  }
-  return text;
 }
 
 // Deterministic bytes covering every value, NUL included.
@@ -71,13 +59,13 @@ TEST(Md5, PaddingBoundariesMatchReference) {
   // exactly one block; the others straddle blocks.
   for (size_t size : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 1000u}) {
     std::string input = patternOf(size);
-    EXPECT_EQ(digestOf(input), referenceDigest(input)) << size << " bytes";
+    EXPECT_EQ(digestOf(input), referenceMd5Hex(input)) << size << " bytes";
   }
 }
 
 TEST(Md5, PiecewiseFeedingGivesTheSameDigest) {
   std::string input = patternOf(1000);
-  std::string whole = referenceDigest(input);
+  std::string whole = referenceMd5Hex(input);
   for (size_t piece : {1u, 63u, 64u, 65u, 7u, 999u}) {
     EXPECT_EQ(digestInPieces(input, piece), whole) << "pieces of " << piece;
   }

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/jarinfo.h"
 #include "fake/fake_jni.h"
 #include "fake/fake_jvmti.h"
 #include "lifecycle/agent_state.h"
-#include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
 #include "support/regex.h"
 #include "support/test_support.h"
@@ -20,17 +18,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// The agent's log lines written while it lives (the log file's contents).
-class LogCapture {
- public:
-  LogCapture() { start_file_logging((dir_ / "log").c_str()); }
-  ~LogCapture() { stop_file_logging(); }
-  Lines lines() const { return linesOf(readFile(dir_ / "log")); }
-
- private:
-  TempDir dir_;
-};
 
 std::string debugLine(const std::string& message) {
   return literal("Kestorin-JVMTI [DEBUG] " + message);
@@ -235,13 +222,6 @@ TEST(GetAllLoadedClasses, CopiesEveryClassAndPrintsAndClearsJniFailures) {
   }
 }
 
-TEST(GetAllLoadedClasses, FailingIsFatal) {
-  World w;
-  w.jvmti.failWith("GetLoadedClasses", JVMTI_ERROR_WRONG_PHASE);
-  EXPECT_EXIT(getAllLoadedClasses(w.jvmti.env(), w.jni.env()), testing::ExitedWithCode(3),
-              literal("ERROR: JVMTI: 112(JVMTI_ERROR_WRONG_PHASE): GetLoadedClasses"));
-}
-
 // ---- setNativeMethodPrefixImpl
 
 TEST(SetNativeMethodPrefix, SetsThePrefixUnlessAbsentOrTheTamselDefault) {
@@ -277,15 +257,6 @@ TEST(SetNativeMethodPrefix, SetsThePrefixUnlessAbsentOrTheTamselDefault) {
     EXPECT_EQ(w.log.lines(), Lines{});
     w.expectClean();
   }
-}
-
-TEST(SetNativeMethodPrefix, FailingIsFatal) {
-  World w;
-  w.jvmti.failWith("SetNativeMethodPrefix", JVMTI_ERROR_MUST_POSSESS_CAPABILITY);
-  EXPECT_EXIT(setNativeMethodPrefix(w.jvmti.env(), w.jni.env(), w.jni.string("wrapped$")),
-              testing::ExitedWithCode(3),
-              literal("ERROR: JVMTI: 99(JVMTI_ERROR_MUST_POSSESS_CAPABILITY): "
-                      "SetNativeMethodPrefix"));
 }
 
 // ---- retransformClassesImpl

@@ -35,19 +35,16 @@ class LoadSequenceTest : public testing::Test {
  protected:
   void SetUp() override {
     resetAgentForTest();
-    main_.setProperty("vorna.bootcache.dir", processBootFolder());
+    main_.setProperty("vorna.bootcache.dir", bootFolder_.path());
     vm_.addEnv(&main_);
     vm_.addEnv(&retransform_);
   }
-  void TearDown() override {
-    stop_file_logging();
-    log_stderr(kLevelError);
-    resetAgentForTest();
-  }
+  void TearDown() override { resetAgentForTest(); }
   jint load(const char* options = nullptr) {
     return agentOnLoad(vm_.vm(), options, {&findPlainJar, &bootstrapJarComesWithTheRecord});
   }
 
+  TempDir bootFolder_;
   FakeJavaVM vm_;
   FakeJvmti main_;
   FakeJvmti retransform_;
@@ -103,7 +100,7 @@ TEST_F(LoadSequenceTest, OrderRules) {
 TEST_F(LoadSequenceTest, LogFileRecordsTheLoad) {
   ASSERT_EQ(load(), JNI_OK);
   stop_file_logging();
-  std::string log = readFile(processBootFolder() + "/kestorin.boot.log");
+  std::string log = readFile(bootFolder_ / "kestorin.boot.log");
   EXPECT_EQ(log,
             "Kestorin-JVMTI [DEBUG] Initializing agent... " + std::string(kestorin_build_id) +
                 "\nKestorin-JVMTI [DEBUG] Added /opt/tool/kestorin.jar to bootstrap "
@@ -112,7 +109,8 @@ TEST_F(LoadSequenceTest, LogFileRecordsTheLoad) {
 
 TEST_F(LoadSequenceTest, BuildIdentifierHasTheVersionAndUtcTime) {
   EXPECT_TRUE(testing::internal::RE::FullMatch(
-      kestorin_build_id, "1\\.0\\.11-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"))
+      kestorin_build_id, literal(KESTORIN_PROJECT_VERSION) +
+                             "-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"))
       << kestorin_build_id;
 }
 
@@ -146,72 +144,9 @@ TEST_F(LoadSequenceTest, SecondLoadOnlyLogs) {
   EXPECT_EQ(vm_.getEnvCalls(), getEnvCalls);
   EXPECT_EQ(main_.calls().size(), mainCalls);
   stop_file_logging();
-  std::string log = readFile(processBootFolder() + "/kestorin.boot.log");
+  std::string log = readFile(bootFolder_ / "kestorin.boot.log");
   EXPECT_NE(log.find("Multiple Kestorin agents found!"), std::string::npos)
       << "the second load writes into the first load's file";
-}
-
-TEST_F(LoadSequenceTest, FailingJvmtiCallsAreFatalWithTheirWhatTexts) {
-  struct Case {
-    bool onMain;
-    const char* function;
-    const char* what;
-  };
-  const Case cases[] = {
-      {true, "AddCapabilities", "Set required JVMTI Capabilities"},
-      {true, "AddToBootstrapClassLoaderSearch", "Adding kestorin.jar to boot class path"},
-      {true, "SetEventCallbacks", "set event callbacks"},
-      {true, "SetEventNotificationMode", "set event notify"},
-      {false, "AddCapabilities", "Set required JVMTI Capabilities"},
-      {false, "SetEventCallbacks", "set event callbacks"},
-      {false, "SetEventNotificationMode", "set event notify"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.onMain ? "main " : "retransform ") + c.function);
-    resetAgentForTest();
-    vm_.reset();
-    FakeJvmti main;
-    FakeJvmti retransform;
-    main.setProperty("vorna.bootcache.dir", processBootFolder());
-    (c.onMain ? main : retransform).failWith(c.function, JVMTI_ERROR_NOT_AVAILABLE);
-    vm_.addEnv(&main);
-    vm_.addEnv(&retransform);
-    EXPECT_EXIT(load(), testing::ExitedWithCode(3),
-                literal("Kestorin-JVMTI [FATAL] ERROR: JVMTI: 98(JVMTI_ERROR_NOT_AVAILABLE): " +
-                        std::string(c.what)) +
-                    "\n\n\n" + literal(kAdviceLine) + "$");
-  }
-}
-
-TEST_F(LoadSequenceTest, GetEnvFailures) {
-  struct Case {
-    bool first;
-    jint result;
-    std::string expectedStderr;
-  };
-  const std::string advice = "\n" + std::string(kAdviceLine);
-  const Case cases[] = {
-      {true, JNI_ERR,
-       "Kestorin-JVMTI [FATAL] ERROR: Unable to create jvmtiEnv, GetEnv failed, error=-1\n\n" +
-           advice},
-      {true, JNI_EVERSION,
-       "Kestorin-JVMTI [FATAL] ERROR: Unable to create jvmtiEnv, GetEnv failed, error=-3\n\n" +
-           advice},
-      {false, JNI_EVERSION,
-       "Kestorin-JVMTI [FATAL] Kestorin Agent requires at least Java 6 (failed to acquire JVM TI "
-       "1.1 environment)\n"},
-      {false, JNI_EDETACHED,
-       "Kestorin-JVMTI [FATAL] ERROR: Unable to create jvmtiEnv, GetEnv failed, error=-2\n" +
-           advice},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.result) + (c.first ? " first" : " second"));
-    resetAgentForTest();
-    vm_.reset();
-    if (!c.first) vm_.addEnv(&main_);
-    vm_.addResult(c.result);
-    EXPECT_EXIT(load(), testing::ExitedWithCode(3), "^" + literal(c.expectedStderr) + "$");
-  }
 }
 
 TEST(AgentUnload, LogsAndClosesTheFile) {

@@ -6,8 +6,6 @@
 
 #include "bootstrap/jarinfo.h"
 #include "fake/fake_jvmti.h"
-#include "lifecycle/agent_state.h"
-#include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
 #include "support/test_support.h"
 #include "transform/boot_cp_emu.h"
@@ -15,20 +13,13 @@
 
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() { start_file_logging((dir_ / "log").c_str()); }
-  ~LogCapture() { stop_file_logging(); }
-  std::string text() const { return readFile(dir_ / "log"); }
-
- private:
-  TempDir dir_;
-};
-
 class BootClassPathStepTest : public ::testing::Test {
  protected:
-  void SetUp() override { writeZip(jar_, {{"com/x/Hit.class", "from the bootstrap jar"}}); }
-  void TearDown() override { bcp_emu_resetForTest(); }
+  void SetUp() override {
+    resetAgentForTest();
+    writeZip(jar_, {{"com/x/Hit.class", "from the bootstrap jar"}});
+  }
+  void TearDown() override { resetAgentForTest(); }
 
   // Whether emulation now replaces a class that the bootstrap jar has.
   bool emulating() {
@@ -79,24 +70,6 @@ TEST_F(BootClassPathStepTest, UnpublishedPropertyTurnsOnEmulation) {
             std::string::npos);
 }
 
-TEST_F(BootClassPathStepTest, UnpublishedPropertyWithAnUnreadableJarIsFatal) {
-  std::string broken = dir_ / "broken.jar";
-  writeFile(broken, "no zip");
-  EXPECT_EXIT(putBootstrapJarFirst(fake_.env(), broken.c_str()), ::testing::ExitedWithCode(3),
-              "Error opening jar file");
-}
-
-TEST_F(BootClassPathStepTest, OtherPropertyErrorsAreFatal) {
-  fake_.propertyError("sun.boot.class.path", JVMTI_ERROR_WRONG_PHASE);
-  EXPECT_EXIT(putBootstrapJarFirst(fake_.env(), jar_.c_str()), ::testing::ExitedWithCode(3),
-              "GetSystemProperty 'sun.boot.class.path'");
-  FakeJvmti settable;
-  settable.setProperty("sun.boot.class.path", "/rt.jar");
-  settable.failWith("SetSystemProperty", JVMTI_ERROR_INTERNAL);
-  EXPECT_EXIT(putBootstrapJarFirst(settable.env(), jar_.c_str()), ::testing::ExitedWithCode(3),
-              "set sun.boot.class.path");
-}
-
 // The whole load sequence for a Tamsel jar whose bootstrap jar is ready.
 char tamselJarPath[] = "/opt/tool/kestorin.jar";
 char tamselName[] = "Tamsel";
@@ -122,15 +95,11 @@ class TamselLoadTest : public ::testing::Test {
     resetAgentForTest();
     writeZip(jar_, {{"com/x/Hit.class", "from the bootstrap jar"}});
     tamselJar.bootstrapJarPath = const_cast<char*>(jar_.c_str());
-    main_.setProperty("vorna.bootcache.dir", processBootFolder());
+    main_.setProperty("vorna.bootcache.dir", dir_ / "bootcache");
     vm_.addEnv(&main_);
     vm_.addEnv(&retransform_);
   }
-  void TearDown() override {
-    stop_file_logging();
-    resetAgentForTest();
-    bcp_emu_resetForTest();
-  }
+  void TearDown() override { resetAgentForTest(); }
   // Position of the first call of `function` on the main environment.
   long positionOf(const std::string& function) {
     std::vector<std::string> calls = main_.calls();
@@ -171,12 +140,6 @@ TEST_F(TamselLoadTest, EmulatesWhenThePropertyIsNotPublishedYet) {
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), "from the bootstrap jar");
   main_.vmDeallocate(data);
-}
-
-TEST_F(TamselLoadTest, FailedPrefixIsFatal) {
-  main_.failWith("SetNativeMethodPrefix", JVMTI_ERROR_MUST_POSSESS_CAPABILITY);
-  EXPECT_EXIT(agentOnLoad(vm_.vm(), nullptr, {&findTamselJar, &bootstrapJarComesWithTheRecord}),
-              ::testing::ExitedWithCode(3), "Failed setting native prefix!");
 }
 
 TEST_F(TamselLoadTest, PlainJarLeavesPropertyAndPrefixAlone) {

@@ -10,8 +10,6 @@
 #include "fake/fake_jvmti.h"
 #include "lifecycle/agent_state.h"
 #include "lifecycle/logging.h"
-#include "lifecycle/onLoad.h"
-#include "support/regex.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -159,35 +157,6 @@ TEST_F(VmInitTest, MissingTransformIsPrintedAndLeavesTheMethodUnset) {
   EXPECT_EQ(premainCalls_, 1);
   EXPECT_EQ(state_.transformMethod.load(), nullptr);
   EXPECT_EQ(jni_.described(), std::vector<std::string>{"java/lang/NoSuchMethodError: transform"});
-}
-
-TEST_F(VmInitTest, IncompatibleJarsStopTheJvm) {
-  struct Case {
-    JavaSide side;
-    const char* what;
-  };
-  const Case cases[] = {
-      {{.hasClass = false}, "com.tovalinex.reload.jvmti.MinimalInstrumentation not found"},
-      {{.hasConstructor = false}, "MinimalInstrumentation constructor not found"},
-      {{.constructorThrows = true}, "Instantiating MinimalInstrumentation failed"},
-      {{.hasPremain = false}, "MinimalInstrumentation.loadClassAndCallPremain not found"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EXIT(
-        {
-          build(c.side);
-          log_stderr(kLevelDebug);
-          handOff();
-        },
-        testing::ExitedWithCode(3),
-        literal(std::string("Kestorin-JVMTI [DEBUG] ") + c.what + "\n" +
-                "Kestorin-JVMTI [ERROR] You're using an incompatible 'kestorin.jar' with the "
-                "Kestorin 6 Agent.\n"
-                "Kestorin-JVMTI [FATAL] Please make sure that '/opt/tool/kestorin.jar' is a copy "
-                "of lib/kestorin.jar from the Kestorin ZIP distribution.\n") +
-            "$");
-  }
 }
 
 }  // namespace

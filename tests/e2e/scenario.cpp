@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "e2e_paths.h"
 
@@ -238,6 +239,18 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> splitNul(const std::string& bytes) {
+  std::vector<std::string> texts;
+  std::string::size_type start = 0;
+  while (start < bytes.size()) {
+    std::string::size_type end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    texts.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return texts;
+}
+
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   for (const std::string& candidate : lines) {
     if (candidate == line) return true;
@@ -368,6 +381,20 @@ void Scenario::remove(const std::string& relativePath) {
 JvmResult Scenario::run(const JvmRun& run) {
   ProcessSpec spec = processFor(run);
   return resultOf(spec, runProcess(spec));
+}
+
+std::vector<JvmResult> Scenario::runTogether(const std::vector<JvmRun>& runs) {
+  std::vector<ProcessSpec> specs;
+  for (const JvmRun& run : runs) specs.push_back(processFor(run));
+  std::vector<ProcessResult> processes(specs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < specs.size(); i++) {
+    threads.emplace_back([&, i] { processes[i] = runProcess(specs[i]); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<JvmResult> results;
+  for (size_t i = 0; i < specs.size(); i++) results.push_back(resultOf(specs[i], processes[i]));
+  return results;
 }
 
 ProcessSpec Scenario::processFor(const JvmRun& run) {

@@ -137,6 +137,9 @@ class Scenario {
   // Starts the JVM and waits for it. Fails the test on any -Xcheck:jni
   // warning in either output.
   JvmResult run(const JvmRun& run);
+  // Starts every JVM of `runs` at once and waits for all of them; the
+  // results in the same order, each checked as run() checks it.
+  std::vector<JvmResult> runTogether(const std::vector<JvmRun>& runs);
   // The two halves of run(), for callers that start several JVMs at once:
   // the process to start (with output files of its own), and what it left.
   ProcessSpec processFor(const JvmRun& run);
@@ -157,6 +160,9 @@ class Scenario {
 
 std::string readFile(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
+// The texts of `bytes`, each ended by a NUL byte, as a command-line record
+// holds them; a last text without its NUL counts too.
+std::vector<std::string> splitNul(const std::string& bytes);
 bool contains(const std::vector<std::string>& lines, const std::string& line);
 // Lines of HotSpot's -Xcheck:jni reports, told apart from the other
 // "WARNING:" notices newer JDKs print (restricted native access).

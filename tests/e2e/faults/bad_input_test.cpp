@@ -65,7 +65,7 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 class BadInput : public OnEachJdk {};
 
 TEST_P(BadInput, DamagedCompanionJarIsFatalWithAdviceAndTheCachedJarStaysIntact) {
-  TamselScenario s(GetParam());
+  GreetingScenario s(GetParam());
   JvmResult first = s.run(s.jvm());
   ASSERT_TRUE(first.exitedWith(0)) << first.summary();
   // The log file is emptied at every start; everything else must stay.
@@ -88,7 +88,7 @@ TEST_P(BadInput, DamagedCompanionJarIsFatalWithAdviceAndTheCachedJarStaysIntact)
 }
 
 TEST_P(BadInput, DamagedCachedJarIsRemovedAndGeneratedAnew) {
-  TamselScenario s(GetParam());
+  GreetingScenario s(GetParam());
   JvmResult first = s.run(s.jvm());
   ASSERT_TRUE(first.exitedWith(0)) << first.summary();
   Strings jars = s.bootstrapJars();
@@ -128,7 +128,7 @@ void replaceManifest(const std::string& jar, const std::string& manifest) {
 }
 
 TEST_P(BadInput, ManifestOfTenMegabytesIsRead) {
-  TamselScenario s(GetParam());
+  GreetingScenario s(GetParam());
   // One header of 72-byte lines (the limit of Java's manifest reader) in
   // front of the real ones, which the agent then finds 10 MB in.
   std::string manifest = "Manifest-Version: 1.0\r\nX-Filler: ";
@@ -167,9 +167,9 @@ TEST_P(BadInput, ManifestOfTenMegabytesIsRead) {
 struct PathCase {
   const char* label;
   // Arranges the scenario and returns the bootstrap folder the run must use.
-  std::function<std::string(TamselScenario&, JvmRun&)> arrange;
+  std::function<std::string(GreetingScenario&, JvmRun&)> arrange;
   // Log lines that show the awkward path in use.
-  std::function<Strings(TamselScenario&, const JvmRun&)> logged;
+  std::function<Strings(GreetingScenario&, const JvmRun&)> logged;
 };
 
 TEST_P(BadInput, BlanksAndNonAsciiInPathsWork) {
@@ -178,38 +178,38 @@ TEST_P(BadInput, BlanksAndNonAsciiInPathsWork) {
       // the bootstrap run uses, fails on one ("Error decoding percent encoded
       // characters" on JDK 17, the premain class not found on JDK 25).
       {"library folder and companion jar",
-       [](TamselScenario& s, JvmRun&) {
+       [](GreetingScenario& s, JvmRun&) {
          s.makeDir(kAwkward + "/lib " + kAwkward);
          s.copyFile(tamsel_paths::kTamselJar, kAwkward + "/kestorin.jar");
          s.remove("agent/kestorin.jar");
          s.moveLibraryTo(kAwkward + "/lib " + kAwkward);
          return s.bootcache();
        },
-       [](TamselScenario& s, const JvmRun&) {
+       [](GreetingScenario& s, const JvmRun&) {
          return Strings{
              agentLine("DEBUG", "Agent loaded from " + s.library()),
              agentLine("DEBUG", "Found kestorin.jar in " + s.path(kAwkward) + "/kestorin.jar")};
        }},
       {"HOME",
-       [](TamselScenario& s, JvmRun& run) {
+       [](GreetingScenario& s, JvmRun& run) {
          s.makeDir("home " + kAwkwardWide);
          run.bootcacheProperty = false;
          run.env.push_back("HOME=" + s.path("home " + kAwkwardWide));
          return s.path("home " + kAwkwardWide) + "/.kestorin/bootcache";
        },
-       [](TamselScenario&, const JvmRun&) { return Strings{}; }},
+       [](GreetingScenario&, const JvmRun&) { return Strings{}; }},
       {"java.home",
-       [this](TamselScenario& s, JvmRun& run) {
+       [this](GreetingScenario& s, JvmRun& run) {
          run.java = mirrorJdk(GetParam(), s.path("jdk " + kAwkwardWide));
          return s.bootcache();
        },
-       [](TamselScenario& s, const JvmRun&) {
+       [](GreetingScenario& s, const JvmRun&) {
          return Strings{agentLine("DEBUG", "java.home is " + s.path("jdk " + kAwkwardWide))};
        }},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.label);
-    TamselScenario s(GetParam());
+    GreetingScenario s(GetParam());
     JvmRun run = s.jvm();
     run.env = {kUtf8Locale};
     std::string folder = c.arrange(s, run);
@@ -261,12 +261,12 @@ TEST_P(BadInput, CompanionJarPathOutsideTheBmpReachesTheJavaSideIntact) {
 struct ReadOnlyCase {
   const char* label;
   // Sets where the bootstrap folder is looked for; both runs use it.
-  std::function<void(TamselScenario&, JvmRun&)> arrange;
+  std::function<void(GreetingScenario&, JvmRun&)> arrange;
   // The folders the second run sees read-only.
-  std::function<Strings(TamselScenario&)> readOnly;
+  std::function<Strings(GreetingScenario&)> readOnly;
   int status;
   // The agent's standard error lines of the second run.
-  std::function<Strings(TamselScenario&)> errLines;
+  std::function<Strings(GreetingScenario&)> errLines;
 };
 
 // The home folder the user database of `jdk`'s userland gives this user, as
@@ -293,16 +293,16 @@ std::string userDatabaseHome(const Jdk& jdk) {
 // Nothing in a read-only folder changes, not even the log file.
 TEST_P(BadInput, ReadOnlyBootstrapFolderIsPassedOverOrFatalAndStaysIntact) {
   const ReadOnlyCase cases[] = {
-      {"vorna.bootcache.dir is passed over for HOME", [](TamselScenario&, JvmRun&) {},
-       [](TamselScenario& s) { return Strings{s.bootcache()}; }, 0,
-       [](TamselScenario&) { return Strings{}; }},
+      {"vorna.bootcache.dir is passed over for HOME", [](GreetingScenario&, JvmRun&) {},
+       [](GreetingScenario& s) { return Strings{s.bootcache()}; }, 0,
+       [](GreetingScenario&) { return Strings{}; }},
       {"VORNA_BASE",
-       [](TamselScenario& s, JvmRun& run) {
+       [](GreetingScenario& s, JvmRun& run) {
          run.bootcacheProperty = false;
          run.env = {"VORNA_BASE=" + s.path("base")};
        },
-       [](TamselScenario& s) { return Strings{s.path("base/bootcache")}; }, 3,
-       [](TamselScenario& s) {
+       [](GreetingScenario& s) { return Strings{s.path("base/bootcache")}; }, 3,
+       [](GreetingScenario& s) {
          return Strings{agentLine(
              "FATAL", "Couldn't write to " + s.path("base/bootcache") +
                           ". Please make sure that this location exists and is writable, or "
@@ -310,9 +310,9 @@ TEST_P(BadInput, ReadOnlyBootstrapFolderIsPassedOverOrFatalAndStaysIntact) {
                           "environment variable.")};
        }},
       {"HOME's .kestorin/bootcache",
-       [](TamselScenario&, JvmRun& run) { run.bootcacheProperty = false; },
-       [](TamselScenario& s) { return Strings{s.home() + "/.kestorin/bootcache"}; }, 3,
-       [](TamselScenario& s) {
+       [](GreetingScenario&, JvmRun& run) { run.bootcacheProperty = false; },
+       [](GreetingScenario& s) { return Strings{s.home() + "/.kestorin/bootcache"}; }, 3,
+       [](GreetingScenario& s) {
          return Strings{agentLine(
              "FATAL", "Couldn't write to " + s.home() +
                           "/.kestorin. Please make sure that this location exists and is "
@@ -320,12 +320,12 @@ TEST_P(BadInput, ReadOnlyBootstrapFolderIsPassedOverOrFatalAndStaysIntact) {
                           "system environment variable.")};
        }},
       {"HOME and the user database's home",
-       [](TamselScenario&, JvmRun& run) { run.bootcacheProperty = false; },
-       [this](TamselScenario& s) {
+       [](GreetingScenario&, JvmRun& run) { run.bootcacheProperty = false; },
+       [this](GreetingScenario& s) {
          return Strings{s.home(), userDatabaseHome(GetParam())};
        },
        3,
-       [](TamselScenario&) {
+       [](GreetingScenario&) {
          return Strings{agentLine(
              "FATAL",
              "Error finding a suitable bootstrap folder! Please specify a folder that exists and "
@@ -336,7 +336,7 @@ TEST_P(BadInput, ReadOnlyBootstrapFolderIsPassedOverOrFatalAndStaysIntact) {
   if (!readOnlyWrapper({}, &why)) GTEST_SKIP() << why;
   for (const ReadOnlyCase& c : cases) {
     SCOPED_TRACE(c.label);
-    TamselScenario s(GetParam());
+    GreetingScenario s(GetParam());
     JvmRun run = s.jvm();
     c.arrange(s, run);
     JvmResult first = s.run(run);
@@ -371,7 +371,7 @@ TEST_P(BadInput, ReadOnlyBootstrapFolderIsPassedOverOrFatalAndStaysIntact) {
 }
 
 TEST_P(BadInput, BootstrapFolderVanishingDuringTheBootstrapRunEndsTheJvmWithItsExitCode) {
-  TamselScenario s(GetParam());
+  GreetingScenario s(GetParam());
   JvmRun run = s.jvm({"-Dkestorin.test.tamsel.awaitFile=" + s.path("go")});
   ProcessSpec spec = s.processFor(run);
   spec.timeout = std::chrono::seconds(150);
@@ -419,7 +419,7 @@ TEST_P(BadInput, LauncherThatCannotBeExecutedEndsTheJvmWithTheShellsCode) {
   };
   for (const LauncherCase& c : cases) {
     SCOPED_TRACE(c.label);
-    TamselScenario s(GetParam());
+    GreetingScenario s(GetParam());
     // The JVM runs from a copy of the JDK, started through a launcher under
     // another name, so that the copy's bin/java can be spoiled.
     const std::string launcher = mirrorJdk(GetParam(), s.path("jdk"));

@@ -38,21 +38,13 @@ bool someoneWaitsFor(const std::string& file) {
 class ColdCache : public OnEachJdk {};
 
 TEST_P(ColdCache, EightJvmsStartedAtOnceRunOneChildAndAllUseItsCompleteJar) {
-  TamselScenario s(GetParam());
+  GreetingScenario s(GetParam());
   constexpr int kJvms = 8;
   // The bootstrap run waits a second, so that every JVM arrives while it runs.
-  JvmRun run = s.jvm({"-Dkestorin.test.tamsel.sleepMs=1000"});
-  std::vector<ProcessSpec> specs;
-  for (int i = 0; i < kJvms; i++) specs.push_back(s.processFor(run));
-  std::vector<ProcessResult> results(kJvms);
-  std::vector<std::thread> threads;
+  std::vector<JvmResult> results =
+      s.runTogether(std::vector<JvmRun>(kJvms, s.jvm({"-Dkestorin.test.tamsel.sleepMs=1000"})));
   for (int i = 0; i < kJvms; i++) {
-    threads.emplace_back([&, i] { results[i] = runProcess(specs[i]); });
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  for (int i = 0; i < kJvms; i++) {
-    JvmResult r = s.resultOf(specs[i], results[i]);
+    const JvmResult& r = results[i];
     EXPECT_TRUE(r.exitedWith(0)) << "JVM " << i << ": " << r.summary();
     EXPECT_TRUE(contains(r.outLines(), "greeting=replaced")) << "JVM " << i << ": " << r.summary();
   }
@@ -90,7 +82,7 @@ TEST_P(ColdCache, BootstrapRunKilledHalfwayLeavesNoCacheHit) {
                             {"the generating JVM is killed with its bootstrap run", Killed::kBoth}};
   for (const KillCase& c : cases) {
     SCOPED_TRACE(c.label);
-    TamselScenario s(GetParam());
+    GreetingScenario s(GetParam());
     const std::string pidFile = s.path("hung.pid");
     // DEBUG lines on standard error: the two JVMs share one log file.
     JvmRun hung = s.jvm();

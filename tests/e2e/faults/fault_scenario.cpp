@@ -4,7 +4,6 @@
 #include <zip.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "e2e_paths.h"
@@ -19,38 +18,11 @@ const Strings& expectedBootstrapEntries() {
   return entries;
 }
 
-TamselScenario::TamselScenario(const Jdk& jdk) : Scenario(jdk) {
-  copyFile(tamsel_paths::kTamselJar, "agent/kestorin.jar");
-  makeDir("record");
-}
-
-JvmRun TamselScenario::jvm(const Strings& extra) const {
-  JvmRun run;
-  run.jvmArgs = {"-Dkestorin.test.tamsel.record=" + path("record"),
-                 std::string("-Dkestorin.test.tamsel.entries=e2e/app/Greeting=") +
+JvmRun GreetingScenario::jvm(const Strings& extra) const {
+  Strings options = {std::string("-Dkestorin.test.tamsel.entries=e2e/app/Greeting=") +
                      tamsel_paths::kReplacementClasses + "/e2e/app/Greeting.class"};
-  run.jvmArgs.insert(run.jvmArgs.end(), extra.begin(), extra.end());
-  return run;
-}
-
-size_t TamselScenario::childRuns() const {
-  size_t runs = 0;
-  for (const auto& entry : fs::directory_iterator(path("record"))) {
-    runs += entry.path().filename().string().rfind("args-", 0) == 0 ? 1 : 0;
-  }
-  return runs;
-}
-
-Strings TamselScenario::bootstrapJars(const std::string& folder) const {
-  static const std::regex name("kestorin-bootstrap-[0-9a-f]{32}\\.jar");
-  Strings jars;
-  std::error_code missing;
-  for (const auto& entry : fs::directory_iterator(folder, missing)) {
-    if (std::regex_match(entry.path().filename().string(), name)) {
-      jars.push_back(entry.path().string());
-    }
-  }
-  return jars;
+  options.insert(options.end(), extra.begin(), extra.end());
+  return TamselScenario::jvm(options);
 }
 
 JarContents readJar(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "tamsel/tamsel_scenario.h"
 
 namespace e2e::faults {
 
@@ -16,19 +17,12 @@ using Strings = std::vector<std::string>;
 // The entries of every bootstrap jar these scenarios generate.
 const Strings& expectedBootstrapEntries();
 
-// A scenario whose companion jar is the Tamsel test jar. Its bootstrap runs
-// record their command lines in "record/" and write a bootstrap jar that
-// replaces e2e.app.Greeting, so "greeting=replaced" shows that a JVM used it.
-class TamselScenario : public Scenario {
+// A Tamsel scenario whose bootstrap runs write a bootstrap jar that replaces
+// e2e.app.Greeting, so "greeting=replaced" shows that a JVM used it.
+class GreetingScenario : public TamselScenario {
  public:
-  explicit TamselScenario(const Jdk& jdk);
-
+  using TamselScenario::TamselScenario;
   JvmRun jvm(const Strings& extra = {}) const;
-  // How many bootstrap runs (child JVMs) got as far as recording themselves.
-  size_t childRuns() const;
-  // The bootstrap jars (by their file name pattern) in `folder`.
-  Strings bootstrapJars(const std::string& folder) const;
-  Strings bootstrapJars() const { return bootstrapJars(bootcache()); }
 };
 
 // The entries of the zip archive at `path` as an independent reader finds

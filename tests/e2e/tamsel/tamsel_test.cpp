@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_paths.h"
-#include "scenario.h"
 #include "tamsel_paths.h"
+#include "tamsel_scenario.h"
 
 namespace fs = std::filesystem;
 
@@ -26,19 +23,6 @@ constexpr const char kInstallMain[] = "com.tovalinex.oskevra.Install";
 constexpr const char kRecordProperty[] = "-Dkestorin.test.tamsel.record=";
 constexpr const char kEntriesProperty[] = "-Dkestorin.test.tamsel.entries=";
 constexpr const char kExitProperty[] = "-Dkestorin.test.tamsel.exit=";
-constexpr const char kSleepProperty[] = "-Dkestorin.test.tamsel.sleepMs=";
-
-Strings splitNul(const std::string& bytes) {
-  Strings words;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); i++) {
-    if (bytes[i] == '\0') {
-      words.push_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return words;
-}
 
 bool has(const Strings& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -48,46 +32,6 @@ bool anyStartsWith(const Strings& list, const std::string& prefix) {
   return std::any_of(list.begin(), list.end(),
                      [&](const std::string& item) { return item.rfind(prefix, 0) == 0; });
 }
-
-// A scenario whose companion jar is the Tamsel test jar, and whose bootstrap
-// runs record their command lines in "record/".
-class TamselScenario : public Scenario {
- public:
-  explicit TamselScenario(const Jdk& jdk) : Scenario(jdk) {
-    copyFile(tamsel_paths::kTamselJar, "agent/kestorin.jar");
-    makeDir("record");
-  }
-
-  JvmRun jvm(Strings extra = {}) const {
-    JvmRun run;
-    run.jvmArgs = {kRecordProperty + path("record")};
-    run.jvmArgs.insert(run.jvmArgs.end(), extra.begin(), extra.end());
-    return run;
-  }
-
-  // The command line of every child JVM run so far, oldest first.
-  std::vector<Strings> childRuns() const {
-    std::vector<std::pair<fs::file_time_type, Strings>> runs;
-    for (const auto& entry : fs::directory_iterator(path("record"))) {
-      runs.emplace_back(entry.last_write_time(), splitNul(readFile(entry.path().string())));
-    }
-    std::sort(runs.begin(), runs.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Strings> result;
-    for (auto& run : runs) result.push_back(std::move(run.second));
-    return result;
-  }
-
-  Strings bootstrapJars() const {
-    static const std::regex name("kestorin-bootstrap-[0-9a-f]{32}\\.jar");
-    Strings jars;
-    for (const auto& entry : fs::directory_iterator(bootcache())) {
-      std::string file = entry.path().filename().string();
-      if (std::regex_match(file, name)) jars.push_back(entry.path().string());
-    }
-    return jars;
-  }
-};
 
 class TamselTest : public OnEachJdk {};
 
@@ -107,7 +51,7 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   Strings jars = s.bootstrapJars();
   ASSERT_EQ(jars.size(), 1u);
   const std::string& jar = jars[0];
-  std::vector<Strings> runs = s.childRuns();
+  std::vector<Strings> runs = s.childCommands();
   ASSERT_EQ(runs.size(), 1u);
   const Strings& child = runs[0];
   ASSERT_GE(child.size(), 12u) << ::testing::PrintToString(child);
@@ -147,7 +91,7 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   ASSERT_TRUE(second.exitedWith(0)) << second.summary();
   EXPECT_TRUE(
       contains(s.logLines(), agentLine("DEBUG", "Bootstrap jar found from bootcache: " + jar)));
-  EXPECT_EQ(s.childRuns().size(), 1u) << "a cache hit runs no child";
+  EXPECT_EQ(s.childRuns(), 1u) << "a cache hit runs no child";
 }
 
 TEST_P(TamselTest, WhatChangesTheCacheKey) {
@@ -171,11 +115,11 @@ TEST_P(TamselTest, WhatChangesTheCacheKey) {
     JvmResult result = s.run(s.jvm(step.extra));
     ASSERT_TRUE(result.exitedWith(0)) << result.summary();
     expectedRuns += step.newChild ? 1 : 0;
-    EXPECT_EQ(s.childRuns().size(), expectedRuns) << ::testing::PrintToString(step.extra);
+    EXPECT_EQ(s.childRuns(), expectedRuns) << ::testing::PrintToString(step.extra);
   }
   EXPECT_EQ(s.bootstrapJars().size(), expectedRuns);
   // A "java.vm." property counts for the key but is not handed on.
-  Strings last = s.childRuns().back();
+  Strings last = s.childCommands().back();
   EXPECT_TRUE(has(last, "-Dfoo=1"));
   EXPECT_FALSE(has(last, "-Djava.vm.extra=1"));
 }
@@ -186,7 +130,7 @@ TEST_P(TamselTest, AwkwardPropertyValueReachesTheChildByteForByte) {
       "-Dkestorin.test.tamsel.awkward=a b'c\"d$e`f;g\\h|*?(x)$(id)`id` & ~ #";
   JvmResult result = s.run(s.jvm({option}));
   ASSERT_TRUE(result.exitedWith(0)) << result.summary();
-  std::vector<Strings> runs = s.childRuns();
+  std::vector<Strings> runs = s.childCommands();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(has(runs[0], option)) << ::testing::PrintToString(runs[0]);
 }
@@ -212,57 +156,7 @@ TEST_P(TamselTest, ClassWithAnEntryInTheBootstrapJarIsDefinedFromIt) {
     ASSERT_TRUE(result.exitedWith(0)) << result.summary();
     EXPECT_TRUE(contains(result.outLines(), "greeting=replaced")) << result.summary();
   }
-  EXPECT_EQ(s.childRuns().size(), 1u);
-}
-
-TEST_P(TamselTest, FourJvmsStartedTogetherOnAColdCacheRunOneChild) {
-  TamselScenario s(GetParam());
-  constexpr int kJvms = 4;
-  // Each JVM is started as Scenario::run would, but all at once.
-  std::vector<ProcessSpec> specs(kJvms);
-  for (int i = 0; i < kJvms; i++) {
-    ProcessSpec& spec = specs[i];
-    spec.argv = javaCommand(GetParam(), GetParam().java);
-    spec.argv.push_back("-Xcheck:jni");
-    spec.argv.insert(spec.argv.end(), GetParam().options.begin(), GetParam().options.end());
-    spec.argv.insert(
-        spec.argv.end(),
-        {"-agentpath:" + s.library(), "-Dvorna.bootcache.dir=" + s.bootcache(),
-         kRecordProperty + s.path("record"),
-         // Widens the window in which the others arrive.
-         std::string(kSleepProperty) + "1000", "-cp", paths::kAppJar, "e2e.app.Main", "greet"});
-    spec.env = {"PATH=/usr/bin:/bin", "HOME=" + s.home()};
-    // As Scenario::run: a sanitizer build of the agent needs its runtime
-    // preloaded and its options.
-    const char* preload = getenv("KESTORIN_E2E_PRELOAD");
-    if (preload != nullptr && !GetParam().emulated) {
-      spec.env.push_back(std::string("LD_PRELOAD=") + preload);
-    }
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) spec.env.push_back(std::string(name) + "=" + value);
-    }
-    // In the scenario's folder, which a chrooted JVM sees at the same path.
-    spec.workingDir = s.path("");
-    spec.stdoutPath = s.path("together" + std::to_string(i) + ".stdout");
-    spec.stderrPath = s.path("together" + std::to_string(i) + ".stderr");
-  }
-  std::vector<ProcessResult> results(kJvms);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kJvms; i++) {
-    threads.emplace_back([&, i] { results[i] = runProcess(specs[i]); });
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  for (int i = 0; i < kJvms; i++) {
-    std::string out = readFile(specs[i].stdoutPath);
-    std::string err = readFile(specs[i].stderrPath);
-    EXPECT_TRUE(results[i].exited && results[i].exitStatus == 0) << results[i].describe() << "\n"
-                                                                 << out << err;
-    EXPECT_TRUE(contains(splitLines(out), "greeting=original")) << out << err;
-    EXPECT_TRUE(jniWarnings(out + err).empty()) << err;
-  }
-  EXPECT_EQ(s.childRuns().size(), 1u);
-  EXPECT_EQ(s.bootstrapJars().size(), 1u);
+  EXPECT_EQ(s.childRuns(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, TamselTest, ::testing::ValuesIn(allJdks()), jdkName);

@@ -1,0 +1,81 @@
+#pragma once
+
+// The scenario of a Tamsel companion jar, shared by the Tamsel and the fault
+// scenarios. Header-only: each of their executables compiles it with its
+// generated tamsel_paths.h.
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scenario.h"
+#include "tamsel_paths.h"
+
+namespace e2e {
+
+// A scenario whose companion jar is the Tamsel test jar, and whose bootstrap
+// runs (the child JVMs) record their command lines in "record/".
+class TamselScenario : public Scenario {
+ public:
+  using Strings = std::vector<std::string>;
+
+  explicit TamselScenario(const Jdk& jdk) : Scenario(jdk) {
+    copyFile(tamsel_paths::kTamselJar, "agent/kestorin.jar");
+    makeDir("record");
+  }
+
+  // A JVM start whose bootstrap run records itself, with `extra` options.
+  JvmRun jvm(const Strings& extra = {}) const {
+    JvmRun run;
+    run.jvmArgs = {"-Dkestorin.test.tamsel.record=" + path("record")};
+    run.jvmArgs.insert(run.jvmArgs.end(), extra.begin(), extra.end());
+    return run;
+  }
+
+  // How many bootstrap runs got as far as recording themselves.
+  size_t childRuns() const { return records().size(); }
+
+  // The command line of every bootstrap run so far, oldest first.
+  std::vector<Strings> childCommands() const {
+    std::vector<std::pair<std::filesystem::file_time_type, Strings>> runs;
+    for (const std::filesystem::path& record : records()) {
+      runs.emplace_back(std::filesystem::last_write_time(record),
+                        splitNul(readFile(record.string())));
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Strings> commands;
+    for (auto& run : runs) commands.push_back(std::move(run.second));
+    return commands;
+  }
+
+  // The bootstrap jars (by their file name pattern) in `folder`; none when
+  // there is no such folder.
+  Strings bootstrapJars(const std::string& folder) const {
+    static const std::regex name("kestorin-bootstrap-[0-9a-f]{32}\\.jar");
+    Strings jars;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, missing)) {
+      if (std::regex_match(entry.path().filename().string(), name)) {
+        jars.push_back(entry.path().string());
+      }
+    }
+    return jars;
+  }
+  Strings bootstrapJars() const { return bootstrapJars(bootcache()); }
+
+ private:
+  // Each bootstrap run writes its command line into a new "args-*" file.
+  std::vector<std::filesystem::path> records() const {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(path("record"))) {
+      if (entry.path().filename().string().rfind("args-", 0) == 0) files.push_back(entry.path());
+    }
+    return files;
+  }
+};
+
+}  // namespace e2e

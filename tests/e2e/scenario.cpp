@@ -227,28 +227,29 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
+namespace {
+
+// The pieces of `text`, each ended by `end` (the last one may lack it).
+std::vector<std::string> piecesEndedBy(const std::string& text, char end) {
+  std::vector<std::string> pieces;
   std::string::size_type start = 0;
   while (start < text.size()) {
-    std::string::size_type end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
+    std::string::size_type at = text.find(end, start);
+    if (at == std::string::npos) at = text.size();
+    pieces.push_back(text.substr(start, at - start));
+    start = at + 1;
   }
-  return lines;
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<std::string> splitLines(const std::string& text) {
+  return piecesEndedBy(text, '\n');
 }
 
 std::vector<std::string> splitNul(const std::string& bytes) {
-  std::vector<std::string> texts;
-  std::string::size_type start = 0;
-  while (start < bytes.size()) {
-    std::string::size_type end = bytes.find('\0', start);
-    if (end == std::string::npos) end = bytes.size();
-    texts.push_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
-  return texts;
+  return piecesEndedBy(bytes, '\0');
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {

@@ -19,17 +19,22 @@ namespace {
 
 constexpr const char kShell[] = "/bin/sh";
 
-// What a real POSIX shell makes of `line`: the words it hands to a program,
-// read back from `printf '%s\0'`.
-std::vector<std::string> shellWords(const std::string& line) {
-  std::string command = std::string("sh -c 'printf \"%s\\0\" \"$@\"' x ") + line;
+// The standard output of `command`, run by popen (through the shell).
+std::string popenOutput(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
   std::string output;
-  char buffer[256];
+  char buffer[512];
   size_t n;
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
   pclose(pipe);
-  return referenceSplit(output);
+  return output;
+}
+
+// What a real POSIX shell makes of `line`: the words it hands to a program,
+// read back from `printf '%s\0'`.
+std::vector<std::string> shellWords(const std::string& line) {
+  return referenceSplit(popenOutput(std::string("sh -c 'printf \"%s\\0\" \"$@\"' x ") + line));
 }
 
 std::string quoted(const char* argument) {
@@ -268,14 +273,7 @@ SignalView agentChildView() {
 
 // What a child popen starts sees: the shell replaced by the program.
 SignalView popenChildView() {
-  FILE* pipe = popen("exec /bin/cat /proc/self/status", "r");
-  if (pipe == nullptr) return SignalView{};
-  std::string output;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
-  return signalViewOf(output);
+  return signalViewOf(popenOutput("exec /bin/cat /proc/self/status"));
 }
 
 // The child gets what a child of popen would get: ignored signals stay

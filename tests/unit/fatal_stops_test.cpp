@@ -49,19 +49,18 @@ namespace {
 // The empty line and the advice line that follow a FATAL line with advice.
 const std::string kAdvice = std::string("\n") + kAdviceLine;
 
-// One stop: what provokes it (in the death test's child) and all that it
-// writes on standard error.
+// One stop with exit status 3: what provokes it (in the death test's child)
+// and all that it writes on standard error.
 struct Stop {
   const char* what;
   std::function<void()> provoke;
   std::string expectedStderr;
-  int status = kFatalExitStatus;
 };
 
 void expectStops(const std::vector<Stop>& stops) {
   for (const Stop& stop : stops) {
     SCOPED_TRACE(stop.what);
-    EXPECT_EXIT(stop.provoke(), testing::ExitedWithCode(stop.status),
+    EXPECT_EXIT(stop.provoke(), testing::ExitedWithCode(kFatalExitStatus),
                 "^" + literal(stop.expectedStderr) + "$");
   }
 }

@@ -62,7 +62,3 @@ void exitOnFailure(const ExecResult& result) {
   LOG_ERROR("Process finished with exit code %d", result.exitCode);
   end_process(result.exitCode);
 }
-
-void execAndReadStdOut2(int count, const char* const* arguments, size_t bufferSize) {
-  exitOnFailure(runAndReadStdOut(count, arguments, bufferSize));
-}

@@ -49,6 +49,3 @@ ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t buff
 // Returns otherwise.
 void exitOnFailure(const ExecResult& result);
 
-// runAndReadStdOut followed by exitOnFailure: returns only when the command
-// ended with status 0.
-void execAndReadStdOut2(int count, const char* const* arguments, size_t bufferSize);

@@ -375,11 +375,11 @@ TEST_F(RunTest, ProgramsThatCannotBeExecutedGetTheShellsCodes) {
 // A command that succeeds returns to the caller, which a failed one never
 // does, and leaves no ERROR line: only the command and its output are
 // logged.
-TEST(ExecAndReadStdOut2, SuccessfulCommandReturnsQuietly) {
+TEST(ExitOnFailure, SuccessfulCommandReturnsQuietly) {
   const char* argv[] = {kShell, "-c", "echo done"};
   LogCapture log;
   testing::internal::CaptureStderr();
-  execAndReadStdOut2(3, argv, kExecOutputBufferSize);
+  exitOnFailure(runAndReadStdOut(3, argv, kExecOutputBufferSize));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{

@@ -688,7 +688,7 @@ TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
       {"a failed child JVM",
        [] {
          const char* argv[] = {"/bin/sh", "-c", "exit 2"};
-         execAndReadStdOut2(3, argv, kExecOutputBufferSize);
+         exitOnFailure(runAndReadStdOut(3, argv, kExecOutputBufferSize));
        },
        true, 2, "^" + literal("Kestorin-JVMTI [ERROR] Process finished with exit code 2\n") + "$",
        "Kestorin-JVMTI [ERROR] Process finished with exit code 2"},

@@ -1,5 +1,7 @@
 package stress.app;
 
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Queue;
 import java.util.concurrent.atomic.AtomicInteger;
 
@@ -29,10 +31,23 @@ final class Loaders {
         return name + ":emulated";
     }
 
-    /** What every loader shares: a count of definitions and where they go. */
+    /**
+     * What every loader shares: a count of definitions and where they go.
+     * A defined class reaches the queue only through {@link #handOver}, once
+     * the thread that defined it has initialised it, and so linked it. A
+     * class retransformed while another thread links it can be reconstituted
+     * from half-rewritten bytecode and fail verification (JDK-8277444, still
+     * in the JDK 11 of Debian 11).
+     */
     static final class Sink {
         final AtomicInteger defined = new AtomicInteger();
         final Queue<Class<?>> definedClasses;
+        private final ThreadLocal<List<Class<?>>> definedHere = new ThreadLocal<List<Class<?>>>() {
+            @Override
+            protected List<Class<?>> initialValue() {
+                return new ArrayList<Class<?>>();
+            }
+        };
 
         Sink(Queue<Class<?>> definedClasses) {
             this.definedClasses = definedClasses;
@@ -46,9 +61,18 @@ final class Loaders {
             Class<?> defined = loader.defineGenerated(name, bytes);
             this.defined.incrementAndGet();
             if (definedClasses != null) {
-                definedClasses.add(defined);
+                definedHere.get().add(defined);
             }
             return defined;
+        }
+
+        /** Queues what this thread defined since its last call. */
+        void handOver() {
+            List<Class<?>> mine = definedHere.get();
+            if (definedClasses != null) {
+                definedClasses.addAll(mine);
+            }
+            mine.clear();
         }
     }
 

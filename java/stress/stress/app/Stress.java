@@ -29,7 +29,7 @@ import javax.management.ObjectName;
  *     THREADS threads each ask for all CLASSES classes, starting at different
  *     places, through four parallel-capable and four plain loaders, and
  *     initialise them; meanwhile a thread retransforms every class once
- *     after its definition. Then each id() must return "&lt;name&gt;:original",
+ *     after its initialisation. Then each id() must return "&lt;name&gt;:original",
  *     or ":emulated" for the numbers divisible by EMULATED_EVERY (0: none)
  * memory LOADS RETRANSFORMS WAVES
  *     in each of WAVES waves, new loaders load LOADS/WAVES classes
@@ -83,7 +83,7 @@ public final class Stress {
             throws Exception {
         long start = System.nanoTime();
         final ConcurrentLinkedQueue<Class<?>> defined = new ConcurrentLinkedQueue<Class<?>>();
-        Loaders.Sink sink = new Loaders.Sink(defined);
+        final Loaders.Sink sink = new Loaders.Sink(defined);
         final ClassLoader[] loaders = new ClassLoader[8];
         for (int k = 0; k < loaders.length; k++) {
             loaders[k] = k % 2 == 0 ? new Loaders.Parallel(sink) : new Loaders.Plain(sink);
@@ -99,6 +99,7 @@ public final class Stress {
                         for (int j = 0; j < classes; j++) {
                             int i = (first + j) % classes;
                             Class.forName(Loaders.name(i), true, loaders[i % loaders.length]);
+                            sink.handOver();
                         }
                     } catch (Throwable e) {
                         failure.compareAndSet(null, e);

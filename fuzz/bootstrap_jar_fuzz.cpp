@@ -62,14 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool comparable =
       reference.isOpen() && hasOneEndRecordCandidate(bytes) && referenceReadsRecordsAlike(bytes);
   ZipEntry entry;
-  for (bool more = reader.first(&entry); more; more = reader.next(&entry)) {
-    comparable = comparable && referenceSeesName(reader, entry);
+  for (ZipWalk walk(reader); walk.next(&entry);) {
+    comparable = comparable && referenceSeesName(entry);
   }
 
   EntryIndex index;
   FUZZ_CHECK(index.build(reader));
-  for (bool more = reader.first(&entry); more && entry.index < kMaxCheckedEntries;
-       more = reader.next(&entry)) {
+  for (ZipWalk walk(reader); walk.next(&entry) && entry.index < kMaxCheckedEntries;) {
     std::string name = nameOf(entry);
     // Classes are asked for by C strings: a name holding a NUL is never asked for.
     if (name.find('\0') != std::string::npos) continue;
@@ -86,13 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FakeJvmti jvmti;
   bcp_emu_init(path.c_str());
-  for (bool more = reader.first(&entry); more && entry.index < kMaxCheckedEntries;
-       more = reader.next(&entry)) {
+  for (ZipWalk walk(reader); walk.next(&entry) && entry.index < kMaxCheckedEntries;) {
     std::string name = nameOf(entry);
     if (!endsWith(name, kClassFileSuffix) || name.find('\0') != std::string::npos) continue;
     // The hook finds the first entry of this name; only that one counts.
-    ZipEntry winner;
-    if (!reader.locate(name.c_str(), &winner) || winner.index != entry.index) continue;
+    if (locateIndex(reader, name) != static_cast<int64_t>(entry.index)) continue;
     std::string expected;
     bool readable;
     if (comparable && referenceExtractsAlike(entry, bytes)) {

@@ -28,11 +28,10 @@ void checkEntries(const ZipReader& reader, const ReferenceZip& reference,
   FUZZ_CHECK(reader.entryCount() == reference.entryCount());
   bool namesAlike = true;
   ZipEntry entry;
-  for (bool more = reader.first(&entry); more; more = reader.next(&entry)) {
-    namesAlike = namesAlike && referenceSeesName(reader, entry);
+  for (ZipWalk walk(reader); walk.next(&entry);) {
+    namesAlike = namesAlike && referenceSeesName(entry);
   }
-  for (bool more = reader.first(&entry); more && entry.index < kMaxCheckedEntries;
-       more = reader.next(&entry)) {
+  for (ZipWalk walk(reader); walk.next(&entry) && entry.index < kMaxCheckedEntries;) {
     unsigned long long i = entry.index;
     std::string name = nameOf(entry);
     std::string expectedName;

@@ -128,12 +128,10 @@ bool referenceReadsRecordsAlike(const std::string& bytes) {
   return true;
 }
 
-bool referenceSeesName(const ZipReader& reader, const ZipEntry& entry) {
+bool referenceSeesName(const ZipEntry& entry) {
   if (memchr(entry.name, '\0', entry.nameLength) != nullptr) return false;
-  const unsigned char* record =
-      reinterpret_cast<const unsigned char*>(reader.directory()) + entry.record;
-  size_t extraLength = little(record + 30, 2);
-  const unsigned char* extra = record + 46 + entry.nameLength;
+  size_t extraLength = entry.extraLength;
+  const unsigned char* extra = reinterpret_cast<const unsigned char*>(entry.extra);
   for (size_t at = 0; at + 4 <= extraLength; at += 4 + little(extra + at + 2, 2)) {
     if (little(extra + at, 2) == kUnicodePathId) return false;
   }

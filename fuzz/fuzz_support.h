@@ -34,7 +34,6 @@ void quietAgentLog();
 
 // Where libzip, the reference zip reader, reads an archive differently from
 // the agent's reader by design, so that their answers cannot be compared.
-class ZipReader;
 struct ZipEntry;
 
 // Whether the archive's last 64 KiB hold exactly one end record signature
@@ -54,7 +53,7 @@ bool referenceReadsRecordsAlike(const std::string& bytes);
 // Whether libzip sees `entry`'s name as the agent does: it turns NUL bytes
 // in names into blanks, and takes a name from an Info-ZIP Unicode Path extra
 // field.
-bool referenceSeesName(const ZipReader& reader, const ZipEntry& entry);
+bool referenceSeesName(const ZipEntry& entry);
 
 // Whether libzip extracts `entry` by the agent's rules: it decompresses more
 // methods than stored and deflate, reads data after a local header whatever

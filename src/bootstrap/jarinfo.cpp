@@ -16,7 +16,8 @@ char emptyText[1] = {'\0'};
 // the manifest is absent or unreadable.
 void readManifest(const ZipReader& jar, JarInfo* info) {
   ZipEntry manifest;
-  if (!jar.locate(kManifestEntryName, &manifest)) return;
+  HeapPtr<char> record;
+  if (!jar.locate(kManifestEntryName, &manifest, &record)) return;
   unsigned char* data = nullptr;
   size_t size = 0;
   if (!jar.extract(manifest, &data, &size)) {

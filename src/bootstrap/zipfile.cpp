@@ -48,6 +48,8 @@ constexpr uint64_t kMaxEntrySize = 0x7fffffff;
 // Deflate emits at most 258 bytes for every two bits of input: a larger
 // recorded size is a lie, and is refused before anything is allocated.
 constexpr uint64_t kMaxInflateRatio = 1032;
+// How much of the central directory a walk reads at a time.
+constexpr size_t kWindowSize = 64 * 1024;
 
 uint16_t get16(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -296,17 +298,39 @@ bool readEndRecords(int fd, const unsigned char* tail, uint64_t tailStart, uint6
   return place->offset <= limit && place->size <= limit - place->offset;
 }
 
+// Fills `entry` from `record`, the parsed record at offset `at` of the
+// directory, numbered `index`.
+void fillEntry(const Record& record, uint64_t at, uint64_t index, ZipEntry* entry) {
+  entry->index = index;
+  entry->record = at;
+  entry->next = at + record.length;
+  entry->name = reinterpret_cast<const char*>(record.name);
+  entry->nameLength = record.nameLength;
+  entry->extra = entry->name + record.nameLength;
+  entry->extraLength = record.extraLength;
+  entry->crc = record.crc;
+  entry->compressedSize = record.compressedSize;
+  entry->size = record.size;
+  entry->localHeaderOffset = record.localHeaderOffset;
+  entry->flags = record.flags;
+  entry->method = record.method;
+}
+
+// The length of the record whose fixed part starts at `fixed`.
+size_t recordLength(const unsigned char* fixed) {
+  return kCentralSize + get16(fixed + 28) + get16(fixed + 30) + get16(fixed + 32);
+}
+
 }  // namespace
 
 ZipReader::ZipReader(ZipReader&& other) noexcept
     : fd_(other.fd_),
       fileSize_(other.fileSize_),
-      directory_(std::move(other.directory_)),
+      directoryOffset_(other.directoryOffset_),
       directorySize_(other.directorySize_),
       count_(other.count_) {
   other.fd_ = -1;
-  other.directorySize_ = 0;
-  other.count_ = 0;
+  other.close();
 }
 
 ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
@@ -314,12 +338,11 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
     close();
     fd_ = other.fd_;
     fileSize_ = other.fileSize_;
-    directory_ = std::move(other.directory_);
+    directoryOffset_ = other.directoryOffset_;
     directorySize_ = other.directorySize_;
     count_ = other.count_;
     other.fd_ = -1;
-    other.directorySize_ = 0;
-    other.count_ = 0;
+    other.close();
   }
   return *this;
 }
@@ -328,7 +351,7 @@ void ZipReader::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   fileSize_ = 0;
-  directory_.reset();
+  directoryOffset_ = 0;
   directorySize_ = 0;
   count_ = 0;
 }
@@ -345,14 +368,14 @@ bool ZipReader::open(const char* path) {
     return false;
   }
   fileSize_ = static_cast<uint64_t>(info.st_size);
-  if (!readCentralDirectory()) {
+  if (!findCentralDirectory()) {
     close();
     return false;
   }
   return true;
 }
 
-bool ZipReader::readCentralDirectory() {
+bool ZipReader::findCentralDirectory() {
   if (fileSize_ < kEndSize) return false;
 
   // The end record lies within the last 64 KiB (its comment's largest size)
@@ -374,77 +397,105 @@ bool ZipReader::readCentralDirectory() {
     if (end + kEndSize + get16(candidate + 20) > fileSize_) continue;
     DirectoryPlace place;
     if (!readEndRecords(fd_, tail.get(), tailStart, end, &place)) continue;
-    if (place.size > SIZE_MAX - 1) continue;
 
-    size_t size = static_cast<size_t>(place.size);
-    HeapPtr<char> directory = tryAllocate<char>(size);
-    if (directory.get() == nullptr || !readAt(fd_, directory.get(), size, place.offset)) continue;
-    // Every record must parse and the records must fill the directory
-    // exactly; their number must be the recorded one (or, without zip64
-    // records, that one plus a multiple of 2^16).
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(directory.get());
+    // Every record must read back and be consistent, and the records must
+    // fill the directory exactly; their number must be the recorded one (or,
+    // without zip64 records, that one plus a multiple of 2^16).
+    directoryOffset_ = place.offset;
+    directorySize_ = place.size;
+    ZipWalk walk(*this);
     uint64_t count = 0;
-    size_t used = 0;
-    bool valid = true;
-    while (used < size) {
-      Record record;
-      if (!readRecord(bytes + used, size - used, &record) || !isConsistent(record)) {
-        valid = false;
-        break;
-      }
-      used += record.length;
-      count++;
+    for (ZipEntry entry; walk.next(&entry);) count++;
+    if (walk.failed()) continue;
+    if (count == place.count ||
+        (!place.zip64 && count > place.count && (count - place.count) % kEntryCountWrap == 0)) {
+      count_ = count;
+      return true;
     }
-    valid = valid && (count == place.count || (!place.zip64 && count > place.count &&
-                                               (count - place.count) % kEntryCountWrap == 0));
-    if (!valid) continue;
-    directory_ = std::move(directory);
-    directorySize_ = size;
-    count_ = count;
-    return true;
   }
+  directoryOffset_ = 0;
+  directorySize_ = 0;
   return false;
 }
 
-bool ZipReader::parse(size_t record, uint64_t index, ZipEntry* entry) const {
-  if (directory_.get() == nullptr || record >= directorySize_) return false;
+bool ZipReader::readDirectory(void* buffer, size_t size, uint64_t at) const {
+  return fd_ >= 0 && at <= directorySize_ && size <= directorySize_ - at &&
+         readAt(fd_, buffer, size, directoryOffset_ + at);
+}
+
+bool ZipReader::at(uint64_t record, uint64_t index, ZipEntry* entry, HeapPtr<char>* storage) const {
+  unsigned char fixed[kCentralSize];
+  if (!readDirectory(fixed, sizeof(fixed), record)) return false;
+  size_t length = recordLength(fixed);
+  storage->reset(static_cast<char*>(malloc(length)));
   Record fields;
-  if (!readRecord(reinterpret_cast<const unsigned char*>(directory_.get()) + record,
-                  directorySize_ - record, &fields)) {
+  if (storage->get() == nullptr || !readDirectory(storage->get(), length, record) ||
+      !readRecord(reinterpret_cast<const unsigned char*>(storage->get()), length, &fields) ||
+      !isConsistent(fields)) {
     return false;
   }
-  entry->index = index;
-  entry->record = record;
-  entry->next = record + fields.length;
-  entry->name = reinterpret_cast<const char*>(fields.name);
-  entry->nameLength = fields.nameLength;
-  entry->crc = fields.crc;
-  entry->compressedSize = fields.compressedSize;
-  entry->size = fields.size;
-  entry->localHeaderOffset = fields.localHeaderOffset;
-  entry->flags = fields.flags;
-  entry->method = fields.method;
+  fillEntry(fields, record, index, entry);
   return true;
 }
 
-bool ZipReader::first(ZipEntry* entry) const {
-  return parse(0, 0, entry);
-}
-
-bool ZipReader::next(ZipEntry* entry) const {
-  return parse(entry->next, entry->index + 1, entry);
-}
-
-bool ZipReader::at(size_t record, uint64_t index, ZipEntry* entry) const {
-  return parse(record, index, entry);
-}
-
-bool ZipReader::locate(const char* name, ZipEntry* entry) const {
+bool ZipReader::locate(const char* name, ZipEntry* entry, HeapPtr<char>* storage) const {
   size_t length = strlen(name);
-  for (bool more = first(entry); more; more = next(entry)) {
-    if (entry->nameLength == length && memcmp(entry->name, name, length) == 0) return true;
+  ZipWalk walk(*this);
+  ZipEntry candidate;
+  while (walk.next(&candidate)) {
+    if (candidate.nameLength == length && memcmp(candidate.name, name, length) == 0) {
+      return at(candidate.record, candidate.index, entry, storage);
+    }
   }
   return false;
+}
+
+ZipWalk::ZipWalk(const ZipReader& reader) : reader_(reader) {}
+
+bool ZipWalk::holds(uint64_t at, size_t length) const {
+  return at >= windowStart_ && at - windowStart_ <= windowLength_ &&
+         length <= windowLength_ - (at - windowStart_);
+}
+
+bool ZipWalk::load(uint64_t at, size_t length) {
+  if (holds(at, length)) return true;
+  uint64_t left = reader_.directorySize() - at;
+  if (length > left) return false;
+  // Reads whole windows, each starting at the record it is for; a record
+  // longer than the window gets a window of its own length.
+  size_t capacity = length > kWindowSize ? length : kWindowSize;
+  if (capacity > capacity_) {
+    window_.reset(static_cast<unsigned char*>(malloc(capacity)));
+    capacity_ = window_.get() == nullptr ? 0 : capacity;
+    windowLength_ = 0;
+    if (window_.get() == nullptr) return false;
+  }
+  windowStart_ = at;
+  windowLength_ = left < capacity_ ? static_cast<size_t>(left) : capacity_;
+  if (!reader_.readDirectory(window_.get(), windowLength_, at)) {
+    windowLength_ = 0;
+    return false;
+  }
+  return true;
+}
+
+bool ZipWalk::next(ZipEntry* entry) {
+  if (failed_ || at_ >= reader_.directorySize()) return false;
+  Record record;
+  if (!load(at_, kCentralSize) || !load(at_, recordLength(window_.get() + (at_ - windowStart_)))) {
+    failed_ = true;
+    return false;
+  }
+  const unsigned char* bytes = window_.get() + (at_ - windowStart_);
+  if (!readRecord(bytes, windowLength_ - static_cast<size_t>(at_ - windowStart_), &record) ||
+      !isConsistent(record)) {
+    failed_ = true;
+    return false;
+  }
+  fillEntry(record, at_, index_, entry);
+  at_ += record.length;
+  index_++;
+  return true;
 }
 
 bool ZipReader::extract(const ZipEntry& entry, unsigned char** data, size_t* size) const {

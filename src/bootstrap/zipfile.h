@@ -6,14 +6,17 @@
 #include "lifecycle/agent_util.h"
 
 // One entry of an open ZipReader as its central directory record describes
-// it. `name` points into the reader's copy of the central directory: valid
-// while the reader stays open, and not NUL-terminated.
+// it. `name` and `extra` point into storage of whoever read the record (a
+// ZipWalk, or the buffer handed to ZipReader::at) and are not
+// NUL-terminated.
 struct ZipEntry {
-  uint64_t index;  // position in central directory order, from 0
-  size_t record;   // where its record starts in the central directory
-  size_t next;     // where the following record starts
+  uint64_t index;   // position in central directory order, from 0
+  uint64_t record;  // where its record starts in the central directory
+  uint64_t next;    // where the following record starts
   const char* name;
   size_t nameLength;
+  const char* extra;  // the record's extra field
+  size_t extraLength;
   uint32_t crc;
   uint64_t compressedSize;
   uint64_t size;
@@ -23,16 +26,15 @@ struct ZipEntry {
 };
 
 // Read-only access to one zip (jar) archive on disk, without any zip
-// library: the central directory (zip64 end records and extra fields
-// included) is read into memory once and checked whole when the archive is
-// opened, so that walking it later needs no further checks; entries' data is
-// read with pread and inflated with libdeflate. Nothing is kept per entry
-// besides the directory's own bytes.
+// library. Opening finds the central directory (zip64 end records and extra
+// fields included) and reads it through once, checking every record; the
+// directory is not kept in memory but read again, in pieces, whenever it is
+// walked (ZipWalk) or a record is looked at. Entries' data is read with pread
+// and inflated with libdeflate. Nothing is kept per entry.
 //
-// One reader may be used from any number of threads once it is open:
-// lookups only read the directory copy and extraction reads the file at
-// explicit offsets. Opening, closing and moving need the caller's exclusive
-// use.
+// One reader may be used from any number of threads once it is open: every
+// read is at an explicit offset and nothing is shared. Opening, closing and
+// moving need the caller's exclusive use.
 class ZipReader {
  public:
   ZipReader() = default;
@@ -51,21 +53,18 @@ class ZipReader {
 
   // Number of entries in the central directory.
   uint64_t entryCount() const { return count_; }
+  uint64_t directorySize() const { return directorySize_; }
 
-  // The first entry in central directory order; false for an archive
-  // without entries (or a closed reader).
-  bool first(ZipEntry* entry) const;
-  // The entry after `entry`; false after the last one.
-  bool next(ZipEntry* entry) const;
-  // The entry whose record starts at `record`, numbered `index`: for
-  // callers that kept both from an earlier walk. False when no record of
-  // this reader starts there.
-  bool at(size_t record, uint64_t index, ZipEntry* entry) const;
+  // The entry whose record starts at `record` (a ZipEntry::record from a
+  // walk), numbered `index`: its record is read into *storage, where `name`
+  // and `extra` then point. False when no record of this reader starts
+  // there, or the file cannot be read.
+  bool at(uint64_t record, uint64_t index, ZipEntry* entry, HeapPtr<char>* storage) const;
 
   // The first entry, in central directory order, whose stored name equals
-  // `name` byte for byte (case-sensitive, path included). False when none
-  // does.
-  bool locate(const char* name, ZipEntry* entry) const;
+  // `name` byte for byte (case-sensitive, path included), as `at` gives it.
+  // False when none does.
+  bool locate(const char* name, ZipEntry* entry, HeapPtr<char>* storage) const;
 
   // Extracts `entry` (stored or deflated, CRC-32 checked) into a new buffer
   // from the C allocator, exactly as long as the entry's recorded size. On
@@ -74,17 +73,45 @@ class ZipReader {
   // method, a size beyond 2^31 - 1, no memory), with nothing to free.
   bool extract(const ZipEntry& entry, unsigned char** data, size_t* size) const;
 
-  // The central directory's bytes: entry names point into them.
-  const char* directory() const { return directory_.get(); }
-  size_t directorySize() const { return directorySize_; }
-
  private:
-  bool parse(size_t record, uint64_t index, ZipEntry* entry) const;
-  bool readCentralDirectory();
+  friend class ZipWalk;
+
+  bool findCentralDirectory();
+  // Reads `size` bytes of the central directory from offset `at` on; false
+  // when they are not all within it or cannot be read.
+  bool readDirectory(void* buffer, size_t size, uint64_t at) const;
 
   int fd_ = -1;
   uint64_t fileSize_ = 0;
-  HeapPtr<char> directory_;
-  size_t directorySize_ = 0;
+  uint64_t directoryOffset_ = 0;  // in the file
+  uint64_t directorySize_ = 0;
   uint64_t count_ = 0;
+};
+
+// Walks the central directory of an open reader in order, reading it a
+// window of 64 KiB at a time. An entry's name and extra field last until the
+// walk's next step. Each walk is its own: several may go on at once.
+class ZipWalk {
+ public:
+  explicit ZipWalk(const ZipReader& reader);
+  ZipWalk(const ZipWalk&) = delete;
+  ZipWalk& operator=(const ZipWalk&) = delete;
+
+  // The next entry (the first at the first call); false after the last one,
+  // or when the directory does not read back (then failed() is true).
+  bool next(ZipEntry* entry);
+  bool failed() const { return failed_; }
+
+ private:
+  bool holds(uint64_t at, size_t length) const;
+  bool load(uint64_t at, size_t length);
+
+  const ZipReader& reader_;
+  HeapPtr<unsigned char> window_;
+  size_t capacity_ = 0;
+  uint64_t windowStart_ = 0;
+  size_t windowLength_ = 0;
+  uint64_t at_ = 0;
+  uint64_t index_ = 0;
+  bool failed_ = false;
 };

@@ -1,5 +1,7 @@
 #include "lifecycle/agent_util.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,8 @@
 namespace {
 
 constexpr int kInitialListCapacity = 16;
+// The huge page size of x86-64 and i386 (with PAE) Linux.
+constexpr size_t kHugePageSize = 2 * 1024 * 1024;
 
 // UTF-8 and modified UTF-8 differ only in characters of four UTF-8 bytes.
 constexpr size_t kFourByteLength = 4;
@@ -155,4 +159,51 @@ char** TextList::release(int* count) {
   count_ = 0;
   capacity_ = 0;
   return items_.release();
+}
+
+MappedBlock::MappedBlock(size_t size) {
+  if (size == 0) size = 1;
+  // Huge pages need a block aligned to their size: map one more and use the
+  // aligned part.
+  bool huge = size >= kHugePageSize;
+  size_t mappingSize = huge ? size + kHugePageSize : size;
+  void* mapping =
+      mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return;
+  mapping_ = mapping;
+  mappingSize_ = mappingSize;
+  uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+  if (huge) start = (start + kHugePageSize - 1) & ~static_cast<uintptr_t>(kHugePageSize - 1);
+  block_ = reinterpret_cast<char*>(start);
+#ifdef MADV_HUGEPAGE
+  // Only advice: without huge pages the block works all the same.
+  if (huge) madvise(block_, size, MADV_HUGEPAGE);
+#endif
+}
+
+MappedBlock::MappedBlock(MappedBlock&& other) noexcept
+    : mapping_(other.mapping_), mappingSize_(other.mappingSize_), block_(other.block_) {
+  other.mapping_ = nullptr;
+  other.mappingSize_ = 0;
+  other.block_ = nullptr;
+}
+
+MappedBlock& MappedBlock::operator=(MappedBlock&& other) noexcept {
+  if (this != &other) {
+    reset();
+    mapping_ = other.mapping_;
+    mappingSize_ = other.mappingSize_;
+    block_ = other.block_;
+    other.mapping_ = nullptr;
+    other.mappingSize_ = 0;
+    other.block_ = nullptr;
+  }
+  return *this;
+}
+
+void MappedBlock::reset() {
+  if (mapping_ != nullptr) munmap(mapping_, mappingSize_);
+  mapping_ = nullptr;
+  mappingSize_ = 0;
+  block_ = nullptr;
 }

@@ -57,6 +57,32 @@ HeapPtr<T> kvqa_new(Args&&... args) {
   return HeapPtr<T>(new (kvqa_malloc(sizeof(T))) T{std::forward<Args>(args)...});
 }
 
+// Owner of a block of anonymous memory mapped for it alone, zero-filled, and
+// unmapped when it goes out of scope. For tables of megabytes that the agent
+// fills once while the JVM starts (a bootstrap jar's entry index): they are
+// asked for in huge pages where the kernel offers them, since in virtual
+// machines a fault of one fresh 4 KiB page can cost microseconds, tens of
+// milliseconds of start-up for a 50,000-entry jar.
+class MappedBlock {
+ public:
+  MappedBlock() = default;
+  // A block of `size` bytes; get() is null when none can be mapped.
+  explicit MappedBlock(size_t size);
+  ~MappedBlock() { reset(); }
+  MappedBlock(MappedBlock&& other) noexcept;
+  MappedBlock& operator=(MappedBlock&& other) noexcept;
+  MappedBlock(const MappedBlock&) = delete;
+  MappedBlock& operator=(const MappedBlock&) = delete;
+
+  char* get() const { return block_; }
+  void reset();
+
+ private:
+  void* mapping_ = nullptr;
+  size_t mappingSize_ = 0;
+  char* block_ = nullptr;
+};
+
 // A growable list of heap texts that it owns: every text and the array are
 // freed with the list unless release() hands them out.
 class TextList {

@@ -92,34 +92,37 @@ unsigned char tagOf(uint32_t hash) {
 
 bool EntryIndex::build(const ZipReader& reader) {
   uint64_t count = reader.entryCount();
-  if (count > kMaxIndexedEntries ||
-      static_cast<uint64_t>(reader.directorySize()) > kMaxDirectoryBytes)
-    return false;
+  if (count > kMaxIndexedEntries || reader.directorySize() > kMaxDirectoryBytes) return false;
 
   // A power of two at least twice the entry count keeps probe runs short.
   size_t capacity = 2;
   while (capacity < 2 * count) capacity *= 2;
-  tags_.reset(static_cast<unsigned char*>(kvqa_malloc(capacity)));
-  memset(tags_.get(), 0, capacity);
-  slots_.reset(static_cast<Slot*>(kvqa_malloc(sizeof(Slot) * capacity)));
+  // One block: the slots, then the tags (zero-filled: every slot empty).
+  MappedBlock table(sizeof(Slot) * capacity + capacity);
+  if (table.get() == nullptr) return false;
+  table_ = std::move(table);
+  slots_ = reinterpret_cast<Slot*>(table_.get());
+  tags_ = reinterpret_cast<unsigned char*>(table_.get()) + sizeof(Slot) * capacity;
   mask_ = capacity - 1;
   entries_ = 0;
   reader_ = &reader;
 
+  ZipWalk walk(reader);
   ZipEntry entry;
-  for (bool more = reader.first(&entry); more; more = reader.next(&entry)) {
+  while (walk.next(&entry)) {
     NameHash nameHash;
     nameHash.add(entry.name, entry.nameLength);
     uint32_t hash = nameHash.value();
     unsigned char tag = tagOf(hash);
     size_t at = hash & mask_;
     bool duplicate = false;
-    unsigned char* tags = tags_.get();
+    unsigned char* tags = tags_;
     while (tags[at] != 0) {
-      const Slot& slot = slots_.get()[at];
+      const Slot& slot = slots_[at];
       ZipEntry earlier;
+      HeapPtr<char> storage;
       if (tags[at] == tag && slot.hash == hash && slot.nameLength == entry.nameLength &&
-          reader.at(slot.record, slot.index, &earlier) &&
+          reader.at(slot.record, slot.index, &earlier, &storage) &&
           memcmp(earlier.name, entry.name, entry.nameLength) == 0) {
         duplicate = true;
         break;
@@ -128,16 +131,17 @@ bool EntryIndex::build(const ZipReader& reader) {
     }
     if (duplicate) continue;
     tags[at] = tag;
-    slots_.get()[at] =
-        Slot{hash, static_cast<uint32_t>(entry.record), static_cast<uint32_t>(entry.index),
-             static_cast<uint32_t>(entry.nameLength)};
+    slots_[at] = Slot{hash, static_cast<uint32_t>(entry.record), static_cast<uint32_t>(entry.index),
+                      static_cast<uint32_t>(entry.nameLength)};
     entries_++;
   }
-  return true;
+  // A directory that stopped reading back since the reader opened it (the
+  // file changed under it) is not indexed.
+  return !walk.failed();
 }
 
 bool EntryIndex::find(const char* prefix, const char* suffix, ZipEntry* entry) const {
-  if (tags_.get() == nullptr) return false;
+  if (tags_ == nullptr) return false;
   size_t prefixLength = strlen(prefix);
   size_t suffixLength = strlen(suffix);
   NameHash nameHash;
@@ -145,18 +149,21 @@ bool EntryIndex::find(const char* prefix, const char* suffix, ZipEntry* entry) c
   nameHash.add(suffix, suffixLength);
   uint32_t hash = nameHash.value();
   unsigned char tag = tagOf(hash);
-  const unsigned char* tags = tags_.get();
+  const unsigned char* tags = tags_;
   for (size_t at = hash & mask_; tags[at] != 0; at = (at + 1) & mask_) {
     if (tags[at] != tag) continue;
-    const Slot& slot = slots_.get()[at];
+    const Slot& slot = slots_[at];
+    HeapPtr<char> storage;
     if (slot.hash != hash || slot.nameLength != prefixLength + suffixLength ||
-        !reader_->at(slot.record, slot.index, entry)) {
+        !reader_->at(slot.record, slot.index, entry, &storage)) {
       continue;
     }
-    if (memcmp(entry->name, prefix, prefixLength) == 0 &&
-        memcmp(entry->name + prefixLength, suffix, suffixLength) == 0) {
-      return true;
-    }
+    bool same = memcmp(entry->name, prefix, prefixLength) == 0 &&
+                memcmp(entry->name + prefixLength, suffix, suffixLength) == 0;
+    // The record was read for this lookup only.
+    entry->name = nullptr;
+    entry->extra = nullptr;
+    if (same) return true;
   }
   return false;
 }

@@ -16,11 +16,13 @@ constexpr const char kLangManagementAccessImpl[] = "java/lang/management/LangMan
 constexpr const char kClassFileSuffix[] = ".class";
 
 // An exact, case-sensitive map from the entry names of an open ZipReader to
-// its entries, built once straight from the reader's central directory (the
-// names are not copied) and read-only afterwards, so any number of threads
-// may look up at once without a lock. Of duplicate names the first in
-// central directory order wins, as for ZipReader::locate. A lookup costs one
-// hash over the name and, on average, one comparison, whatever the number of
+// its entries, built once by walking the reader's central directory and
+// read-only afterwards, so any number of threads may look up at once without
+// a lock. It keeps a name's hash, length and record, never the name: a hit
+// reads its record back from the jar to compare the name (the entry is read
+// from the jar next anyway). Of duplicate names the first in central
+// directory order wins, as for ZipReader::locate. A lookup costs one hash
+// over the name and, on average, one comparison, whatever the number of
 // entries. Most lookups are misses (a class the jar does not hold); a miss
 // reads only a one-byte tag per probed slot, and the tags of even a
 // 50,000-entry jar (128 KiB) stay in a core's own cache, where the full
@@ -35,8 +37,9 @@ class EntryIndex {
   // place for as long as the index is used. False when the archive is too
   // large to index (a directory beyond 4 GiB or more than 2^31 entries).
   bool build(const ZipReader& reader);
-  // The entry named `prefix` immediately followed by `suffix`, into *entry;
-  // false when there is none. Builds no string and allocates nothing.
+  // The entry named `prefix` immediately followed by `suffix`, into *entry
+  // (without its name and extra field); false when there is none. A miss
+  // builds no string, allocates nothing and reads nothing of the file.
   bool find(const char* prefix, const char* suffix, ZipEntry* entry) const;
   size_t size() const { return entries_; }
 
@@ -49,9 +52,10 @@ class EntryIndex {
   };
 
   const ZipReader* reader_ = nullptr;
+  MappedBlock table_;
+  Slot* slots_ = nullptr;
   // Per slot: 0 when empty, else the top byte of the name's hash (never 0).
-  HeapPtr<unsigned char> tags_;
-  HeapPtr<Slot> slots_;
+  unsigned char* tags_ = nullptr;
   size_t mask_ = 0;
   size_t entries_ = 0;
 };

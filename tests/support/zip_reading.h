@@ -10,10 +10,13 @@
 #include "bootstrap/zipfile.h"
 #include "transform/boot_cp_emu.h"
 
-// Entry number `index` of `reader`; false when there is none.
-inline bool entryAt(const ZipReader& reader, uint64_t index, ZipEntry* entry) {
-  for (bool more = reader.first(entry); more; more = reader.next(entry)) {
-    if (entry->index == index) return true;
+// Entry number `index` of `reader`, its name and extra field in *storage;
+// false when there is none.
+inline bool entryAt(const ZipReader& reader, uint64_t index, ZipEntry* entry,
+                    HeapPtr<char>* storage) {
+  ZipWalk walk(reader);
+  while (walk.next(entry)) {
+    if (entry->index == index) return reader.at(entry->record, index, entry, storage);
   }
   return false;
 }
@@ -25,7 +28,8 @@ inline std::string nameOf(const ZipEntry& entry) {
 // Number of the first entry named `name`, or -1.
 inline int64_t locateIndex(const ZipReader& reader, const std::string& name) {
   ZipEntry entry;
-  return reader.locate(name.c_str(), &entry) ? static_cast<int64_t>(entry.index) : -1;
+  HeapPtr<char> storage;
+  return reader.locate(name.c_str(), &entry, &storage) ? static_cast<int64_t>(entry.index) : -1;
 }
 
 // Number of the entry the index finds for `prefix` + `suffix`, or -1.
@@ -39,7 +43,8 @@ inline int64_t findIndex(const EntryIndex& index, const char* prefix, const char
 inline bool extractIndex(const ZipReader& reader, int64_t index, std::string* out) {
   out->clear();
   ZipEntry entry;
-  if (index < 0 || !entryAt(reader, static_cast<uint64_t>(index), &entry)) return false;
+  HeapPtr<char> storage;
+  if (index < 0 || !entryAt(reader, static_cast<uint64_t>(index), &entry, &storage)) return false;
   unsigned char* data = nullptr;
   size_t size = 0;
   if (!reader.extract(entry, &data, &size)) return false;

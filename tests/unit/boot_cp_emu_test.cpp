@@ -74,7 +74,8 @@ TEST(EntryIndex, FirstOfDuplicateNamesWins) {
   patchBytes(dir / "d.jar", "p/Two.class", "p/One.class");
   std::unique_ptr<ZipReader> reader(openReader(dir / "d.jar"));
   ZipEntry second;
-  ASSERT_TRUE(entryAt(*reader, 1, &second));
+  HeapPtr<char> storage;
+  ASSERT_TRUE(entryAt(*reader, 1, &second, &storage));
   ASSERT_EQ(nameOf(second), "p/One.class");
   EntryIndex index;
   ASSERT_TRUE(index.build(*reader));

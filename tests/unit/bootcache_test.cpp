@@ -313,7 +313,7 @@ TEST_F(BootcacheTest, HitHandsTheCheckedJarToEmulation) {
   getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
   EXPECT_FALSE(takeCheckedBootstrapJar((dir_ / "other.jar").c_str(), &taken));
   ZipEntry entry;
-  EXPECT_FALSE(taken.first(&entry)) << "left closed";
+  EXPECT_FALSE(ZipWalk(taken).next(&entry)) << "left closed";
   EXPECT_FALSE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &taken))
       << "dropped by the mismatch";
 

@@ -51,8 +51,9 @@ class ZipReaderTest : public ::testing::Test {
     reading.opened = reader.open(write(bytes).c_str());
     if (!reading.opened) return reading;
     EXPECT_EQ(reader.entryCount(), countEntries(reader));
+    ZipWalk walk(reader);
     ZipEntry entry;
-    for (bool more = reader.first(&entry); more; more = reader.next(&entry)) {
+    while (walk.next(&entry)) {
       unsigned char* data = reinterpret_cast<unsigned char*>(1);
       size_t size = 1;
       std::optional<std::string> content;
@@ -84,8 +85,8 @@ class ZipReaderTest : public ::testing::Test {
 
   static uint64_t countEntries(const ZipReader& reader) {
     uint64_t count = 0;
-    ZipEntry entry;
-    for (bool more = reader.first(&entry); more; more = reader.next(&entry)) count++;
+    ZipWalk walk(reader);
+    for (ZipEntry entry; walk.next(&entry);) count++;
     return count;
   }
 
@@ -437,7 +438,7 @@ TEST_F(ZipReaderTest, MovingHandsOverTheOpenArchive) {
   ZipReader second(std::move(first));
   EXPECT_EQ(first.entryCount(), 0u);
   ZipEntry entry;
-  EXPECT_FALSE(first.first(&entry));
+  EXPECT_FALSE(ZipWalk(first).next(&entry));
   std::string bytes;
   ASSERT_TRUE(extractIndex(second, 0, &bytes));
   EXPECT_EQ(bytes, "alpha");

@@ -8,7 +8,8 @@
 #   bench/run.sh --quick    every comparison once at 5,000 classes, nothing
 #                           judged, RESULTS.md left alone
 #
-# KESTORIN_BENCH_BUILD names another build folder; KESTORIN_BENCH_PAIRS and
+# KESTORIN_BENCH_BUILD names another build folder (one configured before
+# keeps its settings: scripts/test.sh uses its test build); KESTORIN_BENCH_PAIRS and
 # KESTORIN_BENCH_SIZES (comma-separated) change the full run's shape.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,9 +23,15 @@ for arg in "$@"; do
 done
 
 build=${KESTORIN_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTORIN_TESTS=ON -DKESTORIN_E2E=OFF -DKESTORIN_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target kestorin_bench_jvm
+# A tree configured before (the test build, say) keeps its settings and gains
+# the benchmarks; a new one gets the agent and the benchmarks only.
+if [[ -f $build/CMakeCache.txt ]]; then
+  cmake -S . -B "$build" -DKESTORIN_BENCH=ON >/dev/null
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTORIN_TESTS=OFF -DKESTORIN_BENCH=ON >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" --target kestorin_bench_jvm
 
 jdks=(--jdk "JDK 17=/usr/bin/java")
 temurin=/usr/lib/jvm/temurin-25-jdk-amd64/bin/java

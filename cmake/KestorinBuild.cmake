@@ -1,4 +1,9 @@
-# Shared build settings: the build identifier and sanitizer flags.
+# Shared build settings: the warnings, the build identifier and sanitizer
+# flags.
+
+# The warnings of everything this project compiles: the core, the tests, the
+# fuzz targets and the benchmarks.
+set(KESTORIN_WARNINGS -Wall -Wextra -Wshadow -Wformat=2)
 
 set(KESTORIN_BUILD_ID_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/build_id.cmake)
 get_filename_component(KESTORIN_BUILD_ID_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)

@@ -9,6 +9,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu)
+# pkg-config reads the i386 packages' descriptions (libzip, libdeflate).
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 # The kernel may not run 32-bit programs itself; tests built here run under
 # qemu-user (Debian qemu-user) unless the caller names another emulator.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)

@@ -3,11 +3,18 @@
 # root), then builds the Debian 11 userland the end-to-end tests run JDK 11
 # and JDK 17 in. Safe to run again: apt-get skips what is already there, and
 # a complete userland is kept.
+#   scripts/install-deps.sh [packages|userland]   (default: both, in that order)
+# scripts/test.sh builds the userland in the background while it compiles.
 set -euo pipefail
+what=${1:-all}
+case $what in
+  all | packages | userland) ;;
+  *) echo "usage: scripts/install-deps.sh [packages|userland]" >&2; exit 2 ;;
+esac
 
 packages=(
   cmake make g++ g++-multilib binutils pkg-config
-  libzip-dev libzip-dev:i386
+  libzip-dev libzip-dev:i386 libdeflate-dev libdeflate-dev:i386
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   openjdk-17-jdk-headless zip unzip
   clang libclang-rt-14-dev
@@ -19,20 +26,28 @@ packages=(
   debootstrap
 )
 
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-    || missing+=("$package")
-done
-if ((${#missing[@]} > 0)); then
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    dpkg --add-architecture i386
+install_packages() {
+  missing=()
+  for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
+      || missing+=("$package")
+  done
+  if ((${#missing[@]} > 0)); then
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386
+    fi
+    # The JDK's install links its man pages there; slim images lack the folder.
+    mkdir -p /usr/share/man/man1
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
-  # The JDK's install links its man pages there; slim images lack the folder.
-  mkdir -p /usr/share/man/man1
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+if [[ $what != userland ]]; then
+  install_packages
+fi
+if [[ $what == packages ]]; then
+  exit 0
 fi
 
 # A Debian 11 ("bullseye") userland with that release's OpenJDK 11 and 17 and

@@ -2,57 +2,115 @@
 # Sets up a fresh Debian 12 machine and runs every test: the unit and
 # end-to-end tests of the 64-bit agent with its load and fault scenarios, the
 # 32-bit agent's unit tests and an end-to-end smoke set under qemu-i386, the
-# fuzz targets for a bounded time, every benchmark once (nothing judged), and
-# the unit and end-to-end tests again under AddressSanitizer+UBSan and the
-# unit tests under ThreadSanitizer.
+# fuzz targets for a bounded time, every benchmark once (nothing judged), the
+# unit tests again under AddressSanitizer+UBSan and ThreadSanitizer, and the
+# end-to-end tests with the AddressSanitizer agent in the JVMs.
+#
+# Each tree builds only what it runs: build/ the agent, every test program,
+# the Java code and the benchmarks; build32/ the 32-bit agent and its unit
+# tests; build-fuzz/ the fuzz targets; build-asan/ and build-tsan/ the agent
+# and the unit tests. The end-to-end programs of build/ run the sanitizer
+# agent too. Each step's time and the total are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+mkdir -p build-logs
 
-scripts/install-deps.sh
+steps=()
+step_name=
+step_start=$SECONDS
+userland_pid=
+finish_step() {
+  if [[ -n $step_name ]]; then
+    steps+=("$(printf '%5d:%02d  %s' $(((SECONDS - step_start) / 60)) $(((SECONDS - step_start) % 60)) "$step_name")")
+  fi
+  step_name=
+}
+step() {
+  finish_step
+  step_name=$1
+  step_start=$SECONDS
+  printf '\n== %s\n' "$1"
+}
+summary() {
+  local status=$?
+  finish_step
+  if [[ -n $userland_pid ]]; then
+    wait "$userland_pid" 2>/dev/null || true
+  fi
+  printf '\n== Time per step (minutes:seconds)\n'
+  printf '%s\n' "${steps[@]}"
+  printf '%5d:%02d  total%s\n' $((SECONDS / 60)) $((SECONDS % 60)) \
+    "$( ((status == 0)) || echo ", FAILED (exit status $status)")"
+}
+trap summary EXIT
 
-echo "== 64-bit agent: build, unit and end-to-end tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTORIN_E2E=ON
+step "Packages"
+scripts/install-deps.sh packages
+
+# The Debian 11 userland (debootstrap: mostly download and unpacking) is
+# built while the trees compile; the end-to-end tests wait for it.
+scripts/install-deps.sh userland >build-logs/userland.log 2>&1 &
+userland_pid=$!
+userland_start=$SECONDS
+
+step "64-bit build: agent, unit and end-to-end tests, Java code, benchmarks"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTORIN_E2E=ON -DKESTORIN_BENCH=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" -LE stress
 
-echo "== Load and fault scenarios: parallel class loading, native memory, cold cache, damaged input"
-# One at a time: each starts many JVMs at once, or kills them halfway.
-ctest --test-dir build --output-on-failure -L stress
-
-echo "== 32-bit agent: build, unit tests under qemu-i386, smoke set in the i386 JDK 17"
+step "32-bit build, unit tests under qemu-i386"
 cmake -S . -B build32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake
 cmake --build build32 -j"$jobs"
 file build32/libkestorin32.so | grep -q 'ELF 32-bit'
 ctest --test-dir build32 --output-on-failure -j"$jobs"
-KESTORIN_E2E_AGENT32="$PWD/build32/libkestorin32.so" \
-  ctest --test-dir build --output-on-failure -R '/jdk17_i386$' -j"$jobs"
 
-echo "== libFuzzer: each fuzz target for 25 s, after its seeds and regressions"
+step "Waiting for the Debian 11 userland"
+userland_status=0
+wait "$userland_pid" || userland_status=$?
+userland_pid=
+cat build-logs/userland.log
+echo "(built in the background in $((SECONDS - userland_start)) s)"
+if ((userland_status != 0)); then
+  echo "scripts/install-deps.sh userland failed with status $userland_status" >&2
+  exit "$userland_status"
+fi
+
+# Unit tests, every end-to-end scenario on every JDK (the i386 JDK 17 with
+# the 32-bit agent, its smoke set), the load scenarios (each JVM twice) and
+# the fault scenarios. Those that start many JVMs at once or kill them have
+# RUN_SERIAL and run alone.
+step "64-bit tests: unit, end-to-end on every JDK, load and fault scenarios"
+KESTORIN_E2E_AGENT32="$PWD/build32/libkestorin32.so" \
+  ctest --test-dir build --output-on-failure -j"$jobs"
+
+step "libFuzzer: each fuzz target for 25 s, after its seeds and regressions"
 fuzz/run.sh 25
 
-echo "== Benchmarks, quick: every JVM comparison and micro-benchmark once, nothing judged"
-bench/run.sh --quick
-bench/micro/run.sh --quick --build build-bench
+step "Benchmarks, quick: every JVM comparison and micro-benchmark once, nothing judged"
+KESTORIN_BENCH_BUILD=build bench/run.sh --quick
+bench/micro/run.sh --quick --build build
 
-echo "== AddressSanitizer+UBSan: unit tests, and the agent inside real JVMs"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=address -DKESTORIN_E2E=ON
+step "AddressSanitizer+UBSan: unit tests, and the agent inside real JVMs"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=address -DKESTORIN_E2E=OFF
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -L unit -j"$jobs"
-# The JVM is not built with ASan: the runtime is preloaded into it. It uses
-# SIGSEGV itself, and its own allocations are not ours to report.
-asan_jvm=(KESTORIN_E2E_PRELOAD="$(gcc -print-file-name=libasan.so)"
+# The plain tree's scenarios with this tree's agent. The JVM is not built
+# with ASan: the runtime is preloaded into it. It uses SIGSEGV itself, and
+# its own allocations are not ours to report. The Debian 11 JDKs skip (this
+# machine's runtime needs a newer C library), as does the i386 JDK.
+asan_jvm=(KESTORIN_E2E_AGENT="$PWD/build-asan/libkestorin64.so"
+  KESTORIN_E2E_PRELOAD="$(gcc -print-file-name=libasan.so)"
   ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-env "${asan_jvm[@]}" ctest --test-dir build-asan --output-on-failure -L e2e -LE stress
-# The fault scenarios, and of the load scenarios only one JVM of parallel
-# loading: the memory one measures the allocator, which ASan replaces.
-env "${asan_jvm[@]}" ctest --test-dir build-asan --output-on-failure -L faults
-env "${asan_jvm[@]}" KESTORIN_STRESS_REPEAT=1 ctest --test-dir build-asan --output-on-failure \
-  -L stress -R 'ParallelLoadsAndRetransformationsEachPassTransformOnce/jdk17'
+# Every scenario and the fault scenarios; of the load scenarios only one JVM
+# of parallel loading: the memory one measures the allocator, which ASan
+# replaces.
+env "${asan_jvm[@]}" ctest --test-dir build --output-on-failure -j"$jobs" -L e2e -LE stress
+env "${asan_jvm[@]}" KESTORIN_STRESS_REPEAT=1 ctest --test-dir build --output-on-failure \
+  -L stress -R 'ParallelLoadsAndRetransformationsEachPassTransformOnce/jdk17$'
 
-echo "== ThreadSanitizer: unit tests (the hook and emulation from several threads)"
+step "ThreadSanitizer: unit tests (the hook and emulation from several threads)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=thread -DKESTORIN_E2E=OFF
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L unit -j"$jobs"

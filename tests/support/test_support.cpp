@@ -113,11 +113,11 @@ int setEntryField(const std::string& path, const std::string& name, ZipField fie
   const Header headers[] = {{"PK\x03\x04", 26, 30, 14, 22}, {"PK\x01\x02", 28, 46, 16, 24}};
   std::string bytes = readFile(path);
   auto little = [&bytes](size_t at, size_t width) {
-    uint32_t value = 0;
+    uint32_t number = 0;
     for (size_t i = 0; i < width; i++) {
-      value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+      number |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
     }
-    return value;
+    return number;
   };
   int changed = 0;
   for (const Header& header : headers) {

@@ -17,16 +17,16 @@ struct BuiltEntry {
   // fixed fields), in the central record and in the local header.
   bool zip64 = false;
   uint16_t flags = 0;
-  std::string extra;  // more extra field bytes, central record only
-  std::string comment;
+  std::string extra{};  // more extra field bytes, central record only
+  std::string comment{};
 };
 
 struct BuiltOptions {
   // A zip64 end record and its locator before the end record, whose own
   // fields then hold 0xffff / 0xffffffff.
   bool zip64End = false;
-  std::string comment;
-  std::string trailing;  // bytes after the end record (and its comment)
+  std::string comment{};
+  std::string trailing{};  // bytes after the end record (and its comment)
 };
 
 struct Layout {

@@ -251,7 +251,9 @@ TEST(SetNativeMethodPrefix, SetsThePrefixUnlessAbsentOrTheTamselDefault) {
     setNativeMethodPrefix(c.hasEnv ? w.jvmti.env() : nullptr, w.jni.env(), prefix);
 
     EXPECT_EQ(w.jvmti.callCount("SetNativeMethodPrefix"), c.expectedPrefix == nullptr ? 0 : 1);
-    if (c.expectedPrefix != nullptr) EXPECT_EQ(w.jvmti.nativeMethodPrefix(), c.expectedPrefix);
+    if (c.expectedPrefix != nullptr) {
+      EXPECT_EQ(w.jvmti.nativeMethodPrefix(), c.expectedPrefix);
+    }
     EXPECT_EQ(w.jni.callCount("GetStringUTFChars"), c.hasEnv && c.prefix != nullptr ? 1 : 0);
     expectOutcome(w, c.expected);
     EXPECT_EQ(w.log.lines(), Lines{});
@@ -393,7 +395,9 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
 
     expectOutcome(w, c.expected);
     EXPECT_EQ(w.jvmti.callCount("RetransformClasses"), c.retransformCalled ? 1 : 0);
-    if (c.retransformCalled) EXPECT_EQ(w.jvmti.retransformed(), classes);
+    if (c.retransformCalled) {
+      EXPECT_EQ(w.jvmti.retransformed(), classes);
+    }
     expectLinesMatch(w.log.lines(), c.log);
     w.expectClean();
   }
@@ -542,7 +546,9 @@ TEST(RedefineClasses, OutcomesAndExceptions) {
     // Each class file pinned is released once, also when the loop stopped.
     EXPECT_EQ(w.jni.callCount("ReleaseByteArrayElements"), c.pinned);
     EXPECT_EQ(w.jvmti.callCount("GetErrorName"), 0) << "redefinition errors are not named";
-    if (c.nullArray || !c.hasEnv) EXPECT_EQ(w.jni.callCount("FindClass"), 0);
+    if (c.nullArray || !c.hasEnv) {
+      EXPECT_EQ(w.jni.callCount("FindClass"), 0);
+    }
     EXPECT_EQ(w.log.lines(), Lines{});
     w.expectClean();
   }

@@ -1,5 +1,12 @@
-# How every GoogleTest program of the project becomes CTest tests.
+# How the project's tests are compiled and how every GoogleTest program
+# becomes CTest tests.
 include(GoogleTest)
+
+# Compile options of the test code: the core's warnings, and in an optimized
+# build -Og in place of the build type's optimization. The code under test
+# (the core, the agent library) keeps the build type's flags; the test code
+# around it builds in half the time at -Og and stays debuggable.
+set(KESTORIN_TEST_COMPILE_OPTIONS ${KESTORIN_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-Og>)
 
 # kestorin_discover_tests(<target> LABELS <label>... [TIMEOUT <seconds>]
 #                         [NO_PRETTY_VALUES] [RUN_SERIAL <regex>...])

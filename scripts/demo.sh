@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ libzip-dev openjdk-17-jdk-headless zip)
+packages=(cmake make g++ pkg-config libdeflate-dev libzip-dev openjdk-17-jdk-headless zip)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \

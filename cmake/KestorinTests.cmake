@@ -5,7 +5,8 @@ include(GoogleTest)
 # Compile options of the test code: the core's warnings, and in an optimized
 # build -Og in place of the build type's optimization. The code under test
 # (the core, the agent library) keeps the build type's flags; the test code
-# around it builds in half the time at -Og and stays debuggable.
+# around it, most of what a tree compiles, builds in a third less time at -Og
+# (half for the scenario programs) and stays debuggable.
 set(KESTORIN_TEST_COMPILE_OPTIONS ${KESTORIN_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-Og>)
 
 # kestorin_discover_tests(<target> LABELS <label>... [TIMEOUT <seconds>]

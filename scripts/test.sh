@@ -16,13 +16,26 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 mkdir -p build-logs
 
+# Each step's wall time and the processor time its commands used (user and
+# system, of every process it waited for): on a shared machine the second
+# shows what the step costs when the first is stretched by other work.
 steps=()
 step_name=
 step_start=$SECONDS
+step_cpu=0
 userland_pid=
+cpu_ticks() {
+  # cutime + cstime of this shell: everything it has waited for so far.
+  awk '{ print $16 + $17 }' "/proc/$$/stat"
+}
+minutes() {
+  printf '%d:%02d' $(($1 / 60)) $(($1 % 60))
+}
 finish_step() {
   if [[ -n $step_name ]]; then
-    steps+=("$(printf '%5d:%02d  %s' $(((SECONDS - step_start) / 60)) $(((SECONDS - step_start) % 60)) "$step_name")")
+    local cpu=$((($(cpu_ticks) - step_cpu) / $(getconf CLK_TCK)))
+    steps+=("$(printf '%6s %6s  %s' "$(minutes $((SECONDS - step_start)))" "$(minutes "$cpu")" \
+      "$step_name")")
   fi
   step_name=
 }
@@ -30,6 +43,7 @@ step() {
   finish_step
   step_name=$1
   step_start=$SECONDS
+  step_cpu=$(cpu_ticks)
   printf '\n== %s\n' "$1"
 }
 summary() {
@@ -39,8 +53,10 @@ summary() {
     wait "$userland_pid" 2>/dev/null || true
   fi
   printf '\n== Time per step (minutes:seconds)\n'
+  printf '%6s %6s  %s\n' wall cpu step
   printf '%s\n' "${steps[@]}"
-  printf '%5d:%02d  total%s\n' $((SECONDS / 60)) $((SECONDS % 60)) \
+  printf '%6s %6s  total%s\n' "$(minutes "$SECONDS")" \
+    "$(minutes $(($(cpu_ticks) / $(getconf CLK_TCK))))" \
     "$( ((status == 0)) || echo ", FAILED (exit status $status)")"
 }
 trap summary EXIT

@@ -3,21 +3,23 @@
 # root), then builds the Debian 11 userland the end-to-end tests run JDK 11
 # and JDK 17 in. Safe to run again: apt-get skips what is already there, and
 # a complete userland is kept.
-#   scripts/install-deps.sh [packages|userland]   (default: both, in that order)
-# scripts/test.sh builds the userland in the background while it compiles.
+#   scripts/install-deps.sh [all|packages|fuzz-packages|userland]
+# all (the default) is the other three in that order: the packages for
+# building and testing, clang with libFuzzer for the fuzz targets, and the
+# userland. scripts/test.sh installs the packages first and the other two in
+# the background while it compiles.
 set -euo pipefail
 what=${1:-all}
 case $what in
-  all | packages | userland) ;;
-  *) echo "usage: scripts/install-deps.sh [packages|userland]" >&2; exit 2 ;;
+  all | packages | fuzz-packages | userland) ;;
+  *) echo "usage: scripts/install-deps.sh [all|packages|fuzz-packages|userland]" >&2; exit 2 ;;
 esac
 
 packages=(
-  cmake make g++ g++-multilib binutils pkg-config
+  cmake make g++ g++-multilib binutils pkg-config file
   libzip-dev libzip-dev:i386 libdeflate-dev libdeflate-dev:i386
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   openjdk-17-jdk-headless zip unzip
-  clang libclang-rt-14-dev
   zlib1g-dev
   # The 32-bit agent's unit tests and a 32-bit JDK, run under qemu-user.
   qemu-user libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386
@@ -25,30 +27,39 @@ packages=(
   # The Debian 11 userland below.
   debootstrap
 )
+# The fuzz targets only (fuzz/run.sh).
+fuzz_packages=(clang libclang-rt-14-dev)
 
+# Installs those of the named packages that are missing.
 install_packages() {
-  missing=()
-  for package in "${packages[@]}"; do
+  local missing=()
+  local package
+  for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
       || missing+=("$package")
   done
-  if ((${#missing[@]} > 0)); then
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-      dpkg --add-architecture i386
-    fi
-    # The JDK's install links its man pages there; slim images lack the folder.
-    mkdir -p /usr/share/man/man1
-    export DEBIAN_FRONTEND=noninteractive
+  if ((${#missing[@]} == 0)); then
+    return
+  fi
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  # The JDK's install links its man pages there; slim images lack the folder.
+  mkdir -p /usr/share/man/man1
+  export DEBIAN_FRONTEND=noninteractive
+  local install=(apt-get install -y -qq --no-install-recommends "${missing[@]}")
+  # Package lists fetched moments ago (by the step before) are used as they
+  # are; missing or stale ones are fetched.
+  if ! apt-cache show "${missing[@]}" >/dev/null 2>&1 || ! "${install[@]}"; then
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    "${install[@]}"
   fi
 }
-if [[ $what != userland ]]; then
-  install_packages
-fi
-if [[ $what == packages ]]; then
-  exit 0
-fi
+case $what in
+  all) install_packages "${packages[@]}" "${fuzz_packages[@]}" ;;
+  packages) install_packages "${packages[@]}"; exit 0 ;;
+  fuzz-packages) install_packages "${fuzz_packages[@]}"; exit 0 ;;
+esac
 
 # A Debian 11 ("bullseye") userland with that release's OpenJDK 11 and 17 and
 # nothing of this project: the end-to-end tests run its JVMs chrooted into

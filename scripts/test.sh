@@ -23,7 +23,7 @@ steps=()
 step_name=
 step_start=$SECONDS
 step_cpu=0
-userland_pid=
+background_pid=
 cpu_ticks() {
   # cutime + cstime of this shell: everything it has waited for so far.
   awk '{ print $16 + $17 }' "/proc/$$/stat"
@@ -49,8 +49,8 @@ step() {
 summary() {
   local status=$?
   finish_step
-  if [[ -n $userland_pid ]]; then
-    wait "$userland_pid" 2>/dev/null || true
+  if [[ -n $background_pid ]]; then
+    wait "$background_pid" 2>/dev/null || true
   fi
   printf '\n== Time per step (minutes:seconds)\n'
   printf '%6s %6s  %s\n' wall cpu step
@@ -64,11 +64,13 @@ trap summary EXIT
 step "Packages"
 scripts/install-deps.sh packages
 
-# The Debian 11 userland (debootstrap: mostly download and unpacking) is
-# built while the trees compile; the end-to-end tests wait for it.
-scripts/install-deps.sh userland >build-logs/userland.log 2>&1 &
-userland_pid=$!
-userland_start=$SECONDS
+# clang for the fuzz targets and the Debian 11 userland (debootstrap): mostly
+# download and unpacking, done while the trees compile. The end-to-end tests
+# wait for them.
+(scripts/install-deps.sh fuzz-packages && scripts/install-deps.sh userland) \
+  >build-logs/background-deps.log 2>&1 &
+background_pid=$!
+background_start=$SECONDS
 
 step "64-bit build: agent, unit and end-to-end tests, Java code, benchmarks"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTORIN_E2E=ON -DKESTORIN_BENCH=ON
@@ -81,15 +83,15 @@ cmake --build build32 -j"$jobs"
 file build32/libkestorin32.so | grep -q 'ELF 32-bit'
 ctest --test-dir build32 --output-on-failure -j"$jobs"
 
-step "Waiting for the Debian 11 userland"
-userland_status=0
-wait "$userland_pid" || userland_status=$?
-userland_pid=
-cat build-logs/userland.log
-echo "(built in the background in $((SECONDS - userland_start)) s)"
-if ((userland_status != 0)); then
-  echo "scripts/install-deps.sh userland failed with status $userland_status" >&2
-  exit "$userland_status"
+step "Waiting for clang and the Debian 11 userland"
+background_status=0
+wait "$background_pid" || background_status=$?
+background_pid=
+cat build-logs/background-deps.log
+echo "(installed in the background in $((SECONDS - background_start)) s)"
+if ((background_status != 0)); then
+  echo "scripts/install-deps.sh fuzz-packages or userland failed with status $background_status" >&2
+  exit "$background_status"
 fi
 
 # Unit tests, every end-to-end scenario on every JDK (the i386 JDK 17 with

@@ -48,4 +48,3 @@ ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t buff
 // code %d" and ends the process with that code (not 3), through end_process.
 // Returns otherwise.
 void exitOnFailure(const ExecResult& result);
-

@@ -212,6 +212,11 @@ bool isWellFormedExtra(const unsigned char* extra, size_t length) {
   return true;
 }
 
+// The length of the record whose fixed part starts at `fixed`.
+size_t recordLength(const unsigned char* fixed) {
+  return kCentralSize + get16(fixed + 28) + get16(fixed + 30) + get16(fixed + 32);
+}
+
 // Reads the record at the start of `bytes` (`available` bytes of the
 // directory left): its fixed fields, where its parts lie, and the values its
 // zip64 extra field holds. False when it is not a record or does not fit.
@@ -219,8 +224,7 @@ bool readRecord(const unsigned char* bytes, size_t available, Record* record) {
   if (available < kCentralSize || get32(bytes) != kCentralSignature) return false;
   size_t nameLength = get16(bytes + 28);
   size_t extraLength = get16(bytes + 30);
-  size_t commentLength = get16(bytes + 32);
-  size_t length = kCentralSize + nameLength + extraLength + commentLength;
+  size_t length = recordLength(bytes);
   if (length > available) return false;
   record->flags = get16(bytes + 8);
   record->method = get16(bytes + 10);
@@ -231,7 +235,7 @@ bool readRecord(const unsigned char* bytes, size_t available, Record* record) {
   record->name = bytes + kCentralSize;
   record->nameLength = nameLength;
   record->extraLength = extraLength;
-  record->commentLength = commentLength;
+  record->commentLength = length - kCentralSize - nameLength - extraLength;
   record->length = length;
   bool zip64 = record->size == kMax32 || record->compressedSize == kMax32 ||
                record->localHeaderOffset == kMax32;
@@ -303,7 +307,6 @@ bool readEndRecords(int fd, const unsigned char* tail, uint64_t tailStart, uint6
 void fillEntry(const Record& record, uint64_t at, uint64_t index, ZipEntry* entry) {
   entry->index = index;
   entry->record = at;
-  entry->next = at + record.length;
   entry->name = reinterpret_cast<const char*>(record.name);
   entry->nameLength = record.nameLength;
   entry->extra = entry->name + record.nameLength;
@@ -314,11 +317,6 @@ void fillEntry(const Record& record, uint64_t at, uint64_t index, ZipEntry* entr
   entry->localHeaderOffset = record.localHeaderOffset;
   entry->flags = record.flags;
   entry->method = record.method;
-}
-
-// The length of the record whose fixed part starts at `fixed`.
-size_t recordLength(const unsigned char* fixed) {
-  return kCentralSize + get16(fixed + 28) + get16(fixed + 30) + get16(fixed + 32);
 }
 
 }  // namespace
@@ -427,7 +425,7 @@ bool ZipReader::at(uint64_t record, uint64_t index, ZipEntry* entry, HeapPtr<cha
   unsigned char fixed[kCentralSize];
   if (!readDirectory(fixed, sizeof(fixed), record)) return false;
   size_t length = recordLength(fixed);
-  storage->reset(static_cast<char*>(malloc(length)));
+  *storage = tryAllocate<char>(length);
   Record fields;
   if (storage->get() == nullptr || !readDirectory(storage->get(), length, record) ||
       !readRecord(reinterpret_cast<const unsigned char*>(storage->get()), length, &fields) ||
@@ -465,7 +463,7 @@ bool ZipWalk::load(uint64_t at, size_t length) {
   // longer than the window gets a window of its own length.
   size_t capacity = length > kWindowSize ? length : kWindowSize;
   if (capacity > capacity_) {
-    window_.reset(static_cast<unsigned char*>(malloc(capacity)));
+    window_ = tryAllocate<unsigned char>(capacity);
     capacity_ = window_.get() == nullptr ? 0 : capacity;
     windowLength_ = 0;
     if (window_.get() == nullptr) return false;

@@ -12,7 +12,6 @@
 struct ZipEntry {
   uint64_t index;   // position in central directory order, from 0
   uint64_t record;  // where its record starts in the central directory
-  uint64_t next;    // where the following record starts
   const char* name;
   size_t nameLength;
   const char* extra;  // the record's extra field

@@ -37,6 +37,7 @@
 #include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
 #include "lifecycle/vmInit.h"
+#include "support/companion_jars.h"
 #include "support/libc_faults.h"
 #include "support/regex.h"
 #include "support/test_support.h"
@@ -79,20 +80,11 @@ char jarPath[] = "/opt/tool/kestorin.jar";
 char bootJarPath[] = "/opt/tool/boot.jar";
 char emptyText[] = "";
 char tamselName[] = "Tamsel";
-JarInfo plainJar = {jarPath, jarPath, nullptr, emptyText, emptyText, emptyText, nullptr};
 JarInfo tamselJar = {jarPath, jarPath, bootJarPath, emptyText, emptyText, tamselName, nullptr};
-
-JarInfo* findPlainJar(jvmtiEnv*, const char*) {
-  return &plainJar;
-}
 
 JarInfo* findTamselJar(jvmtiEnv*, const char*) {
   return &tamselJar;
 }
-
-// The records these tests hand the load sequence name their bootstrap jar
-// already.
-void bootstrapJarComesWithTheRecord(jvmtiEnv*, JarInfo*) {}
 
 using ArrangeLoad = std::function<void(FakeJavaVM& vm, FakeJvmti& main, FakeJvmti& retransform)>;
 

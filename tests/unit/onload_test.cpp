@@ -10,6 +10,7 @@
 #include "lifecycle/build_id.h"
 #include "lifecycle/logging.h"
 #include "lifecycle/vmInit.h"
+#include "support/companion_jars.h"
 #include "support/regex.h"
 #include "support/test_support.h"
 #include "transform/classFileLoadHook.h"
@@ -18,18 +19,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 namespace {
-
-char jarPath[] = "/opt/tool/kestorin.jar";
-char empty[] = "";
-JarInfo plainJar = {jarPath, jarPath, nullptr, empty, empty, empty, nullptr};
-
-JarInfo* findPlainJar(jvmtiEnv*, const char*) {
-  return &plainJar;
-}
-
-// The records these tests hand the load sequence name their bootstrap jar
-// already.
-void bootstrapJarComesWithTheRecord(jvmtiEnv*, JarInfo*) {}
 
 class LoadSequenceTest : public testing::Test {
  protected:
@@ -75,7 +64,7 @@ TEST_F(LoadSequenceTest, SetsUpBothEnvironments) {
   EXPECT_EQ(retransform_.enabledEvents(),
             std::vector<jvmtiEvent>{JVMTI_EVENT_CLASS_FILE_LOAD_HOOK});
 
-  EXPECT_EQ(main_.bootstrapSearch(), std::vector<std::string>{jarPath});
+  EXPECT_EQ(main_.bootstrapSearch(), std::vector<std::string>{kPlainCompanionJarPath});
   EXPECT_EQ(main_.nativeMethodPrefix(), "") << "no prefix for a plain jar";
   EXPECT_FALSE(main_.hasProperty("sun.boot.class.path"));
 

@@ -7,6 +7,7 @@
 #include "bootstrap/jarinfo.h"
 #include "fake/fake_jvmti.h"
 #include "lifecycle/onLoad.h"
+#include "support/companion_jars.h"
 #include "support/test_support.h"
 #include "transform/boot_cp_emu.h"
 #include "transform/classFileLoadHook.h"
@@ -76,17 +77,8 @@ char tamselName[] = "Tamsel";
 char emptyValue[] = "";
 JarInfo tamselJar = {tamselJarPath, tamselJarPath, nullptr, emptyValue,
                      emptyValue,    tamselName,    nullptr};
-JarInfo plainJar = {tamselJarPath, tamselJarPath, nullptr, emptyValue,
-                    emptyValue,    emptyValue,    nullptr};
 JarInfo* findTamselJar(jvmtiEnv*, const char*) {
   return &tamselJar;
-}
-
-// The records these tests hand the load sequence name their bootstrap jar
-// already.
-void bootstrapJarComesWithTheRecord(jvmtiEnv*, JarInfo*) {}
-JarInfo* findPlainJar(jvmtiEnv*, const char*) {
-  return &plainJar;
 }
 
 class TamselLoadTest : public ::testing::Test {

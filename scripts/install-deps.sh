@@ -27,7 +27,7 @@ packages=(
   # The aarch64 agent and its unit tests, cross-compiled and run under
   # qemu-user.
   g++-aarch64-linux-gnu libdeflate-dev:arm64 libzip-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64 libssl-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libssl-dev:arm64 libstdc++6:arm64
   # The Debian 11 userland below.
   debootstrap
 )

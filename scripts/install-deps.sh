@@ -16,7 +16,10 @@ case $what in
 esac
 
 packages=(
-  cmake make g++ g++-multilib binutils pkg-config file
+  # -m32 comes from g++-12-multilib and the i386 kernel headers: the
+  # gcc-multilib package, which only adds /usr/include/asm for them, cannot
+  # be installed beside a cross compiler (below).
+  cmake make g++ g++-12-multilib linux-libc-dev:i386 binutils pkg-config file
   libzip-dev libzip-dev:i386 libdeflate-dev libdeflate-dev:i386
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   openjdk-17-jdk-headless zip unzip

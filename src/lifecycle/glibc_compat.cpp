@@ -19,11 +19,12 @@
 //   names libdl.so.2 as needed.
 //
 // Each old entry point is reached through a local name that .symver binds
-// to the exact version: the names and version nodes differ per architecture
-// (aarch64's glibc starts at 2.17, whose nodes are all GLIBC_2.17). The
-// hidden definitions take every call of the core at link time, so the
-// core's sources stay plain POSIX. The library-linkage check
-// (cmake/check_linkage.cmake) fails when a newer version slips in.
+// to the exact version. Names and versions differ per architecture: the
+// oldest of x86 date from glibc's first releases, while aarch64's glibc
+// began at 2.17, so there every one is GLIBC_2.17. The hidden definitions
+// take every call of the core at link time, so the core's sources stay
+// plain POSIX. The library-linkage check (cmake/check_linkage.cmake) fails
+// when a newer version slips in.
 
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -526,7 +526,7 @@ TEST_F(BootcacheTest, CachedJarMustBeARegularFileOfTheFolder) {
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     EXPECT_EQ(runs(), ++expectedRuns) << "not a cache hit";
-    EXPECT_TRUE(isRegularFile(jar));
+    ASSERT_TRUE(isRegularFile(jar));
     EXPECT_EQ(readFile(jar), readFile(dir_ / "template.jar"));
     EXPECT_EQ(readFile(elsewhere), planted);
   }

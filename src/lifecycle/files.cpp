@@ -24,8 +24,9 @@ Fd openPrivateFile(int folder, const char* name, int flags) {
     refusal = EINVAL;
   } else if (info.st_uid != geteuid()) {
     refusal = EPERM;
-  } else if ((info.st_mode & 07777) != kPrivateFileMode &&
-             fchmod(file.get(), kPrivateFileMode) != 0) {
+  }
+  if (refusal == 0 && (info.st_mode & 07777) != kPrivateFileMode &&
+      fchmod(file.get(), kPrivateFileMode) != 0) {
     refusal = errno;
   }
   if (refusal == 0) return file;

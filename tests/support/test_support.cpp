@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -69,6 +70,12 @@ void makeDirs(const std::string& path) {
 
 bool canGiveFilesAway() {
   return geteuid() == 0;
+}
+
+bool cannotGiveFilesAway(const char* what) {
+  if (canGiveFilesAway()) return false;
+  std::cout << "skipped: " << what << " (only root can give files to another user)\n";
+  return true;
 }
 
 void giveAway(const std::string& path) {

@@ -30,6 +30,9 @@ void makeDirs(const std::string& path);
 // root can give files to it: tests that need that skip when not root.
 constexpr unsigned kOtherUser = 65534;
 bool canGiveFilesAway();
+// !canGiveFilesAway(), after a note on standard output that `what`, a case
+// that needs it, is skipped.
+bool cannotGiveFilesAway(const char* what);
 // Gives `path` itself (a symbolic link is not followed) to kOtherUser.
 void giveAway(const std::string& path);
 

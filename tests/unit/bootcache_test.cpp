@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -422,15 +421,14 @@ TEST_F(BootcacheTest, LockFileIsPrivate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.anotherUser && !canGiveFilesAway()) {
-      std::cout << "skipped: " << c.what << " (only root can give files away)\n";
-      continue;
-    }
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
     unlink(lock.c_str());
     c.plant();
     // Held through a description of its own, as another process would.
     Fd holder(open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (c.anotherUser) ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    if (c.anotherUser) {
+      ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    }
     int status = runWithin20Seconds([this] {
       getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
     });
@@ -482,10 +480,7 @@ TEST_F(BootcacheTest, ChildLogIsMadePrivateAndEmptyBeforeTheChildStarts) {
   const std::string expected = "regular empty file 600 " + std::to_string(geteuid()) + " 0\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.anotherUser && !canGiveFilesAway()) {
-      std::cout << "skipped: " << c.what << " (only root can give files away)\n";
-      continue;
-    }
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
     unlink(jar.c_str());
     unlink(log.c_str());
     writeFile(target, "keep me\n");

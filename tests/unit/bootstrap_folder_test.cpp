@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <string>
 
@@ -152,10 +151,7 @@ TEST_F(BootstrapFolderTest, FolderOthersCouldWriteIsPassedOverWithItsReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.anotherUser && !canGiveFilesAway()) {
-      std::cout << "skipped: " << c.what << " (only root can give files away)\n";
-      continue;
-    }
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
     std::filesystem::remove_all(folder);
     c.arrange();
     jvmti_.setProperty("vorna.bootcache.dir", folder);

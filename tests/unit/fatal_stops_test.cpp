@@ -22,7 +22,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,7 +444,7 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
            fatal("Couldn't write to " + groupHome + "/.kestorin" + locationAdvice +
                  "by setting the 'VORNA_BASE' system environment variable.")},
   };
-  if (canGiveFilesAway()) {
+  if (!cannotGiveFilesAway("a folder of another user")) {
     giveAway(theirBase + "/bootcache");
     stops.push_back({"VORNA_BASE's bootcache owned by another user",
                      choose([&](FakeJvmti&) { setenv("VORNA_BASE", theirBase.c_str(), 1); }),
@@ -454,8 +453,6 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
                          "\n" +
                          fatal("Couldn't write to " + theirBase + "/bootcache" + locationAdvice +
                                "by changing the 'VORNA_BASE' system environment variable.")});
-  } else {
-    std::cout << "skipped: a folder of another user (only root can give files away)\n";
   }
   expectStops(stops);
   expectStops({

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -148,10 +147,7 @@ TEST_F(LoggingTest, LogFileIsPrivate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.anotherUser && !canGiveFilesAway()) {
-      std::cout << "skipped: " << c.what << " (only root can give files away)\n";
-      continue;
-    }
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
     unlink(logPath_.c_str());
     unlink(target.c_str());
     c.plant();

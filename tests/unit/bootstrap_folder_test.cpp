@@ -111,8 +111,8 @@ TEST_F(BootstrapFolderTest, FolderOthersCouldWriteIsPassedOverWithItsReason) {
   struct Case {
     const char* what;
     std::function<void()> arrange;  // makes `folder`
+    std::string err;                // the ERROR line of a folder passed over
     bool used;
-    std::string err;           // the ERROR line of a folder passed over
     bool anotherUser = false;  // gives the folder away: root only
   };
   auto withMode = [&](mode_t mode) {
@@ -122,24 +122,23 @@ TEST_F(BootstrapFolderTest, FolderOthersCouldWriteIsPassedOverWithItsReason) {
     };
   };
   const Case cases[] = {
-      {"0700", withMode(0700), true, ""},
-      {"0755", withMode(0755), true, ""},
-      {"0775: group may write", withMode(0775), false,
-       notUsing + "writable by group or others (mode 0775)\n"},
-      {"0757: others may write", withMode(0757), false,
-       notUsing + "writable by group or others (mode 0757)\n"},
-      {"0777", withMode(0777), false, notUsing + "writable by group or others (mode 0777)\n"},
-      {"1777: sticky, as /tmp", withMode(01777), false,
-       notUsing + "writable by group or others (mode 1777)\n"},
+      {"0700", withMode(0700), "", true},
+      {"0755", withMode(0755), "", true},
+      {"0775: group may write", withMode(0775),
+       notUsing + "writable by group or others (mode 0775)\n", false},
+      {"0757: others may write", withMode(0757),
+       notUsing + "writable by group or others (mode 0757)\n", false},
+      {"0777", withMode(0777), notUsing + "writable by group or others (mode 0777)\n", false},
+      {"1777: sticky, as /tmp", withMode(01777),
+       notUsing + "writable by group or others (mode 1777)\n", false},
       {"owned by another user, closed to others",
        [&] {
          withMode(0755)();
          giveAway(folder);
        },
-       false,
        notUsing + "owned by uid " + std::to_string(kOtherUser) + ", not uid " +
            std::to_string(geteuid()) + "\n",
-       true},
+       false, true},
       // A link is not a folder: passed over as before, without a word.
       {"a symbolic link to a folder of ours",
        [&] {
@@ -147,7 +146,7 @@ TEST_F(BootstrapFolderTest, FolderOthersCouldWriteIsPassedOverWithItsReason) {
          chmod((dir_ / "real").c_str(), 0700);
          ASSERT_EQ(symlink((dir_ / "real").c_str(), folder.c_str()), 0);
        },
-       false, ""},
+       "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -106,44 +106,44 @@ TEST_F(LoggingTest, LogFileIsPrivate) {
   struct Case {
     const char* what;
     std::function<void()> plant;  // what stands at the log's name before
-    bool used;
     std::function<void()> check;  // what must hold afterwards
-    bool anotherUser = false;     // plants a file of another user: root only
+    bool used;
+    bool anotherUser = false;  // plants a file of another user: root only
   };
   const Case cases[] = {
-      {"nothing: a new file", [] {}, true, [] {}},
+      {"nothing: a new file", [] {}, [] {}, true},
       {"an older log of ours, readable by everyone",
        [&] {
          writeFile(logPath_, "old line\n");
          chmod(logPath_.c_str(), 0644);
        },
-       true, [] {}},
+       [] {}, true},
       {"a symbolic link to a file of ours",
        [&] {
          writeFile(target, "keep me\n");
          ASSERT_EQ(symlink(target.c_str(), logPath_.c_str()), 0);
        },
-       false,
        [&] {
          EXPECT_TRUE(isSymlink(logPath_));
          EXPECT_EQ(readFile(target), "keep me\n");
-       }},
+       },
+       false},
       {"a symbolic link to nothing yet",
-       [&] { ASSERT_EQ(symlink(target.c_str(), logPath_.c_str()), 0); }, false,
-       [&] { EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created"; }},
+       [&] { ASSERT_EQ(symlink(target.c_str(), logPath_.c_str()), 0); },
+       [&] { EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created"; },
+       false},
       {"another user's file",
        [&] {
          writeFile(logPath_, "theirs\n");
          chmod(logPath_.c_str(), 0666);
          giveAway(logPath_);
        },
-       false,
        [&] {
          EXPECT_EQ(readFile(logPath_), "theirs\n");
          EXPECT_EQ(modeOf(logPath_), 0666u);
          EXPECT_EQ(ownerOf(logPath_), kOtherUser);
        },
-       true},
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -20,6 +20,7 @@
 #include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/build_id.h"
+#include "lifecycle/files.h"
 #include "lifecycle/logging.h"
 
 // The jar of the last cache hit, open, until emulation takes it.
@@ -78,8 +79,6 @@ constexpr const char kBootClassPathOption[] = "-Xbootclasspath:";
 constexpr const char kLogFileOption[] = "-Dvorna.log.file=";
 constexpr const char kLogLevelOption[] = "-Dvorna.log=trace";
 constexpr const char kNoNativeMessOption[] = "-Dvorna.no.native.mess=true";
-
-constexpr mode_t kLockFileMode = 0644;
 
 template <size_t N>
 bool startsWithAny(const char* text, const char* const (&prefixes)[N]) {
@@ -144,38 +143,38 @@ void digestPiece(MD5_State* state, const char* text) {
 // The exclusive lock on a bootstrap jar's lock file, held for its lifetime.
 // The lock file stays on disk: removing it would let a JVM that opened the
 // old file and one that creates a new file both believe they hold the lock.
+// The wait has no bound, so the file is private (openPrivateFile): anyone
+// who could open it could take the lock and hold every start up for good.
 class CacheLock {
  public:
-  explicit CacheLock(const char* jarPath) {
-    HeapPtr<char> path(kvqa_concat(jarPath, kLockFileSuffix));
+  // The lock file `name` in the folder open as `folder`; `path` names it in
+  // messages.
+  CacheLock(int folder, const char* name, const char* path) {
     // Close-on-exec: the child JVM must not inherit (and so extend) the lock.
-    fd_ = open(path.get(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
-    if (fd_ < 0) {
-      LOG_DEBUG("Unable to open lock file %s, going on without it", path.get());
+    fd_ = openPrivateFile(folder, name, O_RDWR);
+    if (fd_.get() < 0) {
+      LOG_DEBUG("Unable to open lock file %s, going on without it", path);
       return;
     }
     int result;
     do {
-      result = flock(fd_, LOCK_EX);
+      result = flock(fd_.get(), LOCK_EX);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) LOG_DEBUG("Unable to lock %s, going on without it", path.get());
-  }
-  ~CacheLock() {
-    // Closing the descriptor drops the lock.
-    if (fd_ >= 0) close(fd_);
+    if (result != 0) LOG_DEBUG("Unable to lock %s, going on without it", path);
   }
   CacheLock(const CacheLock&) = delete;
   CacheLock& operator=(const CacheLock&) = delete;
 
  private:
-  int fd_ = -1;
+  Fd fd_;  // closing it drops the lock
 };
 
 // A cached jar is used only when it opens as a zip archive: a jar cut short
-// lacks its central directory, which comes last. On success `jar` is open.
-bool isUsableJar(const char* path, ZipReader* jar) {
-  if (!fileExists(path)) return false;
-  return jar->open(path);
+// lacks its central directory, which comes last. It must be a regular file
+// of the folder itself, not a link to a file elsewhere. On success `jar` is
+// open.
+bool isUsableJar(int folder, const char* name, ZipReader* jar) {
+  return jar->openNoFollow(folder, name);
 }
 
 // Hands the open jar of a cache hit over to emulation (processState.checkedJar),
@@ -188,8 +187,21 @@ void keepCheckedJar(const char* path, ZipReader* jar) {
       processState.checkedJar.exchange(checked.release(), std::memory_order_acq_rel));
 }
 
-void removeJar(const char* path) {
-  if (fileExists(path) && unlink(path) == 0) LOG_DEBUG("Removed bootstrap jar %s", path);
+// Removes whatever file or link stands at the jar's name `name` in the
+// folder open as `folder`; a link goes, not its target.
+void removeJar(int folder, const char* name, const char* path) {
+  if (unlinkat(folder, name, 0) == 0) LOG_DEBUG("Removed bootstrap jar %s", path);
+}
+
+// The bootstrap run's own log, written by the Java side at trace level, holds
+// the system properties, passwords given as "-D" options among them. It is
+// made here, new, empty and private, before the run starts, so the run
+// writes into a file only this user can read; whatever stood at its name (an
+// older log, a link, another user's file) is removed first, never followed.
+void prepareChildLog(int folder, const char* name, const char* path) {
+  unlinkat(folder, name, 0);
+  Fd log = openPrivateFile(folder, name, O_WRONLY | O_EXCL);
+  if (log.get() < 0) LOG_DEBUG("Unable to create the bootstrap run's log file %s", path);
 }
 
 }  // namespace
@@ -332,34 +344,41 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
   arguments->add(kvqa_dup(kInstallMainClass));
 }
 
-void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int optionCount,
-                           const char* const* options) {
+void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int folderFd,
+                           int optionCount, const char* const* options) {
   PropertySnapshot properties;
   properties.read(jvmti);
   char key[kMD5TextSize];
   computeCacheKey(info->implementationVersion, kestorin_build_id, properties, optionCount, options,
                   key);
   LOG_DEBUG("Checking bootcache for %s", key);
-  HeapPtr<char> path(format(kBootstrapJarFormat, folder, key));
+  // Each file's name in the folder, which it is opened by, and its path.
+  HeapPtr<char> name(format(kBootstrapJarFormat, "", key));
+  HeapPtr<char> path(kvqa_concat(folder, name.get()));
+  HeapPtr<char> lockName(kvqa_concat(name.get(), kLockFileSuffix));
+  HeapPtr<char> lockPath(kvqa_concat(path.get(), kLockFileSuffix));
 
   {
-    CacheLock lock(path.get());
+    CacheLock lock(folderFd, lockName.get(), lockPath.get());
     ZipReader jar;
-    if (isUsableJar(path.get(), &jar)) {
+    if (isUsableJar(folderFd, name.get(), &jar)) {
       LOG_DEBUG("Bootstrap jar found from bootcache: %s", path.get());
       keepCheckedJar(path.get(), &jar);
     } else {
       // Left behind by a generator that was killed before it could clean up.
-      removeJar(path.get());
+      removeJar(folderFd, name.get(), path.get());
       LOG_DEBUG("No cached bootstrap jar, generating new one...");
       TextList arguments;
       buildChildArguments(jvmti, info, path.get(), properties, optionCount, options, &arguments);
+      HeapPtr<char> logName(kvqa_concat(name.get(), kChildLogSuffix));
+      HeapPtr<char> logPath(kvqa_concat(path.get(), kChildLogSuffix));
+      prepareChildLog(folderFd, logName.get(), logPath.get());
       ExecResult result =
           runAndReadStdOut(arguments.count(), arguments.items(), kExecOutputBufferSize);
       if (result.exitCode != 0) {
         // Whatever the failed child wrote must not become a cache hit. A
         // launcher that could not be started fails the same way.
-        removeJar(path.get());
+        removeJar(folderFd, name.get(), path.get());
         exitOnFailure(result);
       }
     }
@@ -385,5 +404,5 @@ void getBootstrapJarPathFor(jvmtiEnv* jvmti, JarInfo* info) {
   const char* folder = getBootstrapFolder(jvmti);
   int optionCount = 0;
   char* const* options = getAdditionalArgs(&optionCount);
-  getBootstrapJarPathIn(jvmti, info, folder, optionCount, options);
+  getBootstrapJarPathIn(jvmti, info, folder, bootstrapFolderDescriptor(), optionCount, options);
 }

@@ -89,15 +89,19 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
                          const PropertySnapshot& properties, int optionCount,
                          const char* const* options, TextList* arguments);
 
-// Finds or generates the bootstrap jar in `folder` (ending in "/") for the
-// given kept launcher options and stores its path in info->bootstrapJarPath.
+// Finds or generates the bootstrap jar in `folder` (ending in "/"), open as
+// `folderFd`, for the given kept launcher options and stores its path in
+// info->bootstrapJarPath. Its files are opened relative to `folderFd`, as
+// private files (openPrivateFile), and never through a symbolic link.
 // Holds an exclusive lock on the jar's lock file while it checks and
 // generates, so concurrent starts run one child between them; a jar that does
-// not open as a zip archive is never used, and a failed child's jar is
-// removed before the process ends with the child's exit code (127 or 126,
-// as a shell gives them, for a launcher that cannot be started).
-void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int optionCount,
-                           const char* const* options);
+// not open as a zip archive, or is no regular file, is never used; the
+// child's log file is made new, empty and 0600 before the child starts; and a
+// failed child's jar is removed before the process ends with the child's
+// exit code (127 or 126, as a shell gives them, for a launcher that cannot
+// be started).
+void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int folderFd,
+                           int optionCount, const char* const* options);
 
 // Releases the kept launcher options and a checked jar nobody took; for tests.
 void resetBootcacheForTest();

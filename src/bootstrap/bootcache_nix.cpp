@@ -1,11 +1,13 @@
 #include "bootstrap/bootcache_nix.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
@@ -19,7 +21,13 @@ constexpr const char kBaseEnvironment[] = "VORNA_BASE";
 constexpr const char kHomeEnvironment[] = "HOME";
 constexpr const char kBaseSuffix[] = "/bootcache";
 constexpr const char kHomeSuffix[] = "/.kestorin/bootcache";
+// Never writable by group or others, whatever the umask.
 constexpr mode_t kFolderMode = 0755;
+
+constexpr const char kOwnedByAnother[] =
+    "Not using bootstrap folder %s: owned by uid %lu, not uid %lu";
+constexpr const char kOpenToOthers[] =
+    "Not using bootstrap folder %s: writable by group or others (mode %04o)";
 
 constexpr const char kBasePropertyNotWritable[] =
     "Couldn't write to %s. Please make sure that this location exists and is writable, or "
@@ -49,11 +57,33 @@ char* withSlash(const char* folder) {
   return kvqa_concat(folder, "/");
 }
 
-// Creates `candidate` when it is not a folder yet; true when it is then a
-// writable folder.
-bool makeWritable(const char* candidate) {
+// Opens `path` as the bootstrap folder, when it passes the tests that
+// chooseBootstrapFolder names; an empty Fd when it does not. The tests are
+// made on the open folder, so that a folder put in its place afterwards is
+// not the one used. Like the JDK's own per-user folder for performance data.
+Fd openPrivateFolder(const char* path) {
+  Fd folder(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info;
+  if (folder.get() < 0 || fstat(folder.get(), &info) != 0) return Fd();
+  if (info.st_uid != geteuid()) {
+    LOG_ERROR(kOwnedByAnother, path, static_cast<unsigned long>(info.st_uid),
+              static_cast<unsigned long>(geteuid()));
+    return Fd();
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    LOG_ERROR(kOpenToOthers, path, static_cast<unsigned>(info.st_mode & 07777));
+    return Fd();
+  }
+  // Writable as access decides: a read-only mount is not.
+  if (faccessat(folder.get(), ".", W_OK, 0) != 0) return Fd();
+  return folder;
+}
+
+// Creates `candidate` when it is not a folder yet; a descriptor open on it
+// when it is then a folder the agent may use, else an empty Fd.
+Fd makeUsable(const char* candidate) {
   if (!isDir(candidate)) mkSubDirs(candidate);
-  return isDirWritable(candidate) != 0;
+  return openPrivateFolder(candidate);
 }
 
 const char* findHome(const FolderSources& sources) {
@@ -101,10 +131,14 @@ char* copySystemProperty(jvmtiEnv* jvmti, const char* name) {
   return kvqa_dup(value.get());
 }
 
-char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources) {
+char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* descriptor) {
   HeapPtr<char> explicitFolder(copySystemProperty(jvmti, kBootcacheDirProperty));
-  if (explicitFolder.get() != nullptr && makeWritable(explicitFolder.get())) {
-    return withSlash(explicitFolder.get());
+  if (explicitFolder.get() != nullptr) {
+    Fd folder = makeUsable(explicitFolder.get());
+    if (folder.get() >= 0) {
+      *descriptor = std::move(folder);
+      return withSlash(explicitFolder.get());
+    }
   }
 
   HeapPtr<char> base(copySystemProperty(jvmti, kBaseProperty));
@@ -115,11 +149,13 @@ char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources) {
   }
   if (base.get() != nullptr) {
     HeapPtr<char> candidate(kvqa_concat(base.get(), kBaseSuffix));
-    if (!makeWritable(candidate.get())) {
+    Fd folder = makeUsable(candidate.get());
+    if (folder.get() < 0) {
       LOG_FATAL(fromProperty ? kBasePropertyNotWritable : kBaseEnvironmentNotWritable,
                 candidate.get());
       fatal_error_kill(0);
     }
+    *descriptor = std::move(folder);
     return withSlash(candidate.get());
   }
 
@@ -141,25 +177,35 @@ char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources) {
     LOG_DEBUG("%s is not a dir, trying to make it!", candidate.get());
     mkSubDirs(candidate.get());
   }
-  if (!isDirWritable(candidate.get())) {
+  Fd folder = openPrivateFolder(candidate.get());
+  if (folder.get() < 0) {
     LOG_DEBUG("%s wasn't writable... a dir: %d", candidate.get(), isDir(candidate.get()));
     LOG_FATAL(kHomeNotWritable, home.get());
     fatal_error_kill(0);
   }
+  *descriptor = std::move(folder);
   return withSlash(candidate.get());
 }
 
 const char* getBootstrapFolder(jvmtiEnv* jvmti) {
   // Chosen during Agent_OnLoad, before any other thread exists.
   if (processState.bootstrapFolder == nullptr) {
-    processState.bootstrapFolder = chooseBootstrapFolder(jvmti, processFolderSources());
+    Fd folder;
+    processState.bootstrapFolder = chooseBootstrapFolder(jvmti, processFolderSources(), &folder);
+    processState.bootstrapFolderFd = folder.release();
   }
   return processState.bootstrapFolder;
+}
+
+int bootstrapFolderDescriptor() {
+  return processState.bootstrapFolderFd;
 }
 
 void resetBootstrapFolderForTest() {
   HeapPtr<char> folder(processState.bootstrapFolder);
   processState.bootstrapFolder = nullptr;
+  Fd descriptor(processState.bootstrapFolderFd);
+  processState.bootstrapFolderFd = -1;
 }
 
 extern "C" JNIEXPORT int issetugid() {

@@ -2,6 +2,8 @@
 
 #include <jvmti.h>
 
+#include "lifecycle/files.h"
+
 // Where the bootstrap folder search looks outside the JVM. The real one reads
 // the process environment and the user database; tests substitute their own.
 struct FolderSources {
@@ -18,12 +20,25 @@ const FolderSources& processFolderSources();
 // Ends the process when no usable folder exists.
 const char* getBootstrapFolder(jvmtiEnv* jvmti);
 
+// A descriptor open on the folder getBootstrapFolder chose, -1 before it
+// chose one. Files in the folder are opened relative to it: the folder that
+// passed the checks is the one used, whatever its path names later. It
+// belongs to this module.
+int bootstrapFolderDescriptor();
+
 // Forgets the chosen folder, so that the next call chooses again; for tests.
 void resetBootstrapFolderForTest();
 
 // One uncached search: the testable body of getBootstrapFolder. Returns a new
-// heap text (folder + "/"); every failure ends the process.
-char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources);
+// heap text (folder + "/") and puts a descriptor open on that folder into
+// *descriptor; every failure ends the process. A folder is used only when it
+// is a folder itself (not a symbolic link to one), owned by the effective
+// user, not writable by group or others, and writable: whoever else could
+// write in it could plant a bootstrap jar whose classes replace any class.
+// One refused for its owner or mode gets the ERROR line "Not using bootstrap
+// folder DIR: owned by uid U, not uid E" or "... writable by group or others
+// (mode M)" and then counts as a folder that cannot be written.
+char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* descriptor);
 
 // 1 when `path` is a directory itself (lstat: a symbolic link is not one).
 int isDir(const char* path);

@@ -10,6 +10,7 @@
 
 #include "bootstrap/exec.h"
 #include "lifecycle/agent_util.h"
+#include "lifecycle/files.h"
 #include "lifecycle/logging.h"
 
 #ifdef __APPLE__
@@ -25,23 +26,6 @@ constexpr int kNoExitCode = -1;
 // Output beyond the caller's buffer is read in chunks of this size and
 // dropped.
 constexpr size_t kDrainChunk = 512;
-
-// Owner of one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // posix_spawn file actions and attributes, destroyed on every path.
 class SpawnSetup {

@@ -355,8 +355,17 @@ void ZipReader::close() {
 }
 
 bool ZipReader::open(const char* path) {
+  return openDescriptor(::open(path, O_RDONLY | O_CLOEXEC));
+}
+
+bool ZipReader::openNoFollow(int folder, const char* name) {
+  // O_NONBLOCK means nothing for the regular file that alone passes.
+  return openDescriptor(openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+bool ZipReader::openDescriptor(int fd) {
   close();
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  fd_ = fd;
   if (fd_ < 0) return false;
   struct stat info;
   // An empty file is a valid empty archive to some readers; for a jar it can

@@ -48,6 +48,10 @@ class ZipReader {
   // regular file, is empty, or is not a zip archive whose central directory
   // reads back whole; the reader then stays closed.
   bool open(const char* path);
+  // As open, for the file `name` in the folder open as `folder` (AT_FDCWD:
+  // `name` as a path of its own), except that a symbolic link there is
+  // refused rather than followed, and a FIFO refused rather than waited on.
+  bool openNoFollow(int folder, const char* name);
   void close();
 
   // Number of entries in the central directory.
@@ -75,6 +79,9 @@ class ZipReader {
  private:
   friend class ZipWalk;
 
+  // open and openNoFollow once the file is open as `fd` (or not, for -1);
+  // the reader owns `fd` from here on.
+  bool openDescriptor(int fd);
   bool findCentralDirectory();
   // Reads `size` bytes of the central directory from offset `at` on; false
   // when they are not all within it or cannot be read.

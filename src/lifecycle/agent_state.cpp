@@ -4,5 +4,5 @@
 AgentState agent;
 
 ProcessState processState = {
-    {kLevelError}, {nullptr}, {false}, {}, false, nullptr, nullptr, 0, {nullptr}, {nullptr},
+    {kLevelError}, {nullptr}, {false}, {}, false, nullptr, -1, nullptr, 0, {nullptr}, {nullptr},
 };

@@ -52,8 +52,10 @@ struct ProcessState {
   std::atomic<pthread_t> loadSequenceThread;
   // onLoad: set by the first Agent_OnLoad; a later one only logs.
   bool started;
-  // bootcache_nix: the bootstrap folder, chosen once (ends in "/").
+  // bootcache_nix: the bootstrap folder, chosen once (ends in "/"), and a
+  // descriptor open on it (-1 until then) that files in it are opened by.
   char* bootstrapFolder;
+  int bootstrapFolderFd;
   // bootcache: the kept launcher options, computed once (null until then).
   char** keptOptions;
   int keptOptionCount;

@@ -1,5 +1,6 @@
 #include "lifecycle/logging.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "lifecycle/agent_state.h"
+#include "lifecycle/files.h"
 #include "lifecycle/heap.h"
 
 namespace {
@@ -100,16 +102,26 @@ void log_stderr(int level) {
   processState.stderrLevel.store(level, std::memory_order_release);
 }
 
-bool start_file_logging(const char* path) {
+bool start_file_logging_in(int folder, const char* name, const char* path) {
   LOG_DEBUG("Native agent is logging to file: %s", path);
-  FILE* file = fopen(path, "w");
+  // Emptied only once it passed the checks: a refused file keeps its bytes.
+  Fd descriptor = openPrivateFile(folder, name, O_WRONLY);
+  FILE* file = descriptor.get() >= 0 && ftruncate(descriptor.get(), 0) == 0
+                   ? fdopen(descriptor.get(), "w")
+                   : nullptr;
   if (file == nullptr) {
     LOG_ERROR("Unable to start logging to file %s", path);
     return false;
   }
+  // The stream owns the descriptor now.
+  descriptor.release();
   FILE* old = processState.logFile.exchange(file, std::memory_order_acq_rel);
   if (old != nullptr) fflush(old);
   return true;
+}
+
+bool start_file_logging(const char* path) {
+  return start_file_logging_in(AT_FDCWD, path, path);
 }
 
 void stop_file_logging() {

@@ -109,7 +109,7 @@ jint agentOnLoad(JavaVM* vm, const char* options, const CompanionJarSteps& steps
   // The log file lies in the bootstrap folder: choosing that may end the
   // process, with its FATAL line on standard error alone.
   HeapPtr<char> logPath(kvqa_concat(getBootstrapFolder(jvmti), kLogFileName));
-  start_file_logging(logPath.get());
+  start_file_logging_in(bootstrapFolderDescriptor(), kLogFileName, logPath.get());
   LOG_DEBUG("Initializing agent... %s", kestorin_build_id);
 
   JarInfo* info = steps.findJar(jvmti, options);

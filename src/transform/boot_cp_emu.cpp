@@ -1,5 +1,7 @@
 #include "transform/boot_cp_emu.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -190,7 +192,10 @@ void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath) {
 
 void bcp_emu_init(const char* path) {
   HeapPtr<Emulation> state = kvqa_new<Emulation>();
-  bool opened = takeCheckedBootstrapJar(path, &state->jar) || state->jar.open(path);
+  // A jar it opens itself must be a regular file, never reached through a
+  // symbolic link at its name.
+  bool opened =
+      takeCheckedBootstrapJar(path, &state->jar) || state->jar.openNoFollow(AT_FDCWD, path);
   if (!opened || !state->index.build(state->jar)) {
     LOG_FATAL("Error opening jar file %s", path);
     fatal_error_kill(1);

@@ -70,8 +70,9 @@ void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath);
 
 // Turns boot class path emulation on for the bootstrap jar at `path`: takes
 // the jar the cache check left open (or opens it), keeps it open for the rest
-// of the process and indexes its entry names. A jar that
-// cannot be opened (or indexed) is fatal: "Error opening jar file %s", advice
+// of the process and indexes its entry names. A jar it opens itself must be
+// a regular file, not a symbolic link. A jar that cannot be opened (or
+// indexed) is fatal: "Error opening jar file %s", advice
 // line, exit status 3. Called once, during agent load, before any class file
 // load event is enabled.
 void bcp_emu_init(const char* path);

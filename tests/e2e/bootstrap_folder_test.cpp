@@ -1,6 +1,9 @@
 // Where the log file lands: the bootstrap folder from vorna.bootcache.dir,
 // vorna.base, VORNA_BASE or HOME, and the stops when the chosen base is
 // unusable.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -115,6 +118,65 @@ TEST_P(BootstrapFolder, UnusableBaseIsFatalAndHomeIsNotTried) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(std::filesystem::exists(s.path("home/.kestorin")));
     EXPECT_FALSE(std::filesystem::exists(s.path("envbase")));
+  }
+}
+
+// A bootstrap folder others could write is refused, whichever setting named
+// it, with an ERROR line that says why; then "vorna.bootcache.dir" is passed
+// over, and "vorna.base" and the home folder end the JVM as a folder that
+// cannot be written does.
+TEST_P(BootstrapFolder, FolderOthersCouldWriteIsRefusedWithItsReason) {
+  struct Case {
+    const char* label;
+    std::string folder;  // relative; made 0755, then set to `mode`
+    mode_t mode;
+    std::function<void(Scenario&, JvmRun&)> arrange;
+    int status;
+    std::string fatal;  // "%s": the home folder in its own stop, else the folder
+  };
+  const Case cases[] = {
+      {"vorna.bootcache.dir, passed over for HOME", "explicit", 0777,
+       [](Scenario& s, JvmRun& run) {
+         run.jvmArgs = {"-Dvorna.bootcache.dir=" + s.path("explicit")};
+       },
+       0, ""},
+      {"vorna.base", "base/bootcache", 0777,
+       [](Scenario& s, JvmRun& run) { run.jvmArgs = {"-Dvorna.base=" + s.path("base")}; }, 3,
+       "Couldn't write to %s. Please make sure that this location exists and is writable, or "
+       "specify another location by changing the 'vorna.base' system property."},
+      {"HOME's .kestorin/bootcache", "home/.kestorin/bootcache", 0770, [](Scenario&, JvmRun&) {}, 3,
+       "Couldn't write to %s/.kestorin. Please make sure that this location exists and is "
+       "writable, or specify another location by setting the 'VORNA_BASE' system environment "
+       "variable."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scenario s(GetParam());
+    s.makeDir(c.folder);
+    std::filesystem::permissions(s.path(c.folder), std::filesystem::perms(c.mode));
+    JvmRun run;
+    run.bootcacheProperty = false;
+    c.arrange(s, run);
+    JvmResult r = s.run(run);
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(c.mode));
+    std::string expected =
+        agentLine("ERROR", "Not using bootstrap folder " + s.path(c.folder) +
+                               ": writable by group or others (mode " + mode + ")") +
+        "\n";
+    if (c.status == 0) {
+      ASSERT_TRUE(r.exitedWith(0)) << r.summary();
+      EXPECT_FALSE(s.logLinesAt(s.home() + "/.kestorin/bootcache/kestorin.boot.log").empty());
+    } else {
+      EXPECT_TRUE(r.exitedWith(c.status)) << r.summary();
+      std::string fatal = c.fatal;
+      bool home = c.folder.rfind("home/", 0) == 0;
+      fatal.replace(fatal.find("%s"), 2, home ? s.home() : s.path(c.folder));
+      expected += agentLine("FATAL", fatal) + "\n";
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, expected);
+    EXPECT_FALSE(std::filesystem::exists(s.path(c.folder) + "/kestorin.boot.log"));
   }
 }
 

@@ -328,6 +328,9 @@ Scenario::Scenario(Jdk jdk) : jdk_(std::move(jdk)) {
   makeDir("agent");
   makeDir("home");
   makeDir("bootcache");
+  // The agent takes a bootstrap folder only when no one else may write in
+  // it, whatever the umask made it.
+  fs::permissions(path("bootcache"), fs::perms(0755));
   // Another build of the agent (e.g. with sanitizers) may stand in, except
   // on a JDK with an agent of its own.
   const char* agent = getenv("KESTORIN_E2E_AGENT");

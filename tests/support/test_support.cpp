@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,6 +66,50 @@ std::string readFile(const std::string& path) {
 void makeDirs(const std::string& path) {
   std::string command = "mkdir -p '" + path + "'";
   if (system(command.c_str()) != 0) throw std::runtime_error("mkdir failed: " + path);
+}
+
+bool canGiveFilesAway() {
+  return geteuid() == 0;
+}
+
+bool cannotGiveFilesAway(const char* what) {
+  if (canGiveFilesAway()) return false;
+  std::cout << "skipped: " << what << " (only root can give files to another user)\n";
+  return true;
+}
+
+void giveAway(const std::string& path) {
+  if (lchown(path.c_str(), kOtherUser, kOtherUser) != 0) {
+    throw std::runtime_error("cannot give away " + path);
+  }
+}
+
+namespace {
+
+struct stat statOf(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) throw std::runtime_error("cannot lstat " + path);
+  return info;
+}
+
+}  // namespace
+
+unsigned modeOf(const std::string& path) {
+  return statOf(path).st_mode & 07777;
+}
+
+unsigned ownerOf(const std::string& path) {
+  return statOf(path).st_uid;
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 void writeZip(const std::string& path, const std::vector<ArchiveEntry>& entries) {

@@ -26,6 +26,23 @@ void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path);
 
+// A user other than the one running the tests ("nobody" on Debian). Only
+// root can give files to it: tests that need that skip when not root.
+constexpr unsigned kOtherUser = 65534;
+bool canGiveFilesAway();
+// !canGiveFilesAway(), after a note on standard output that `what`, a case
+// that needs it, is skipped.
+bool cannotGiveFilesAway(const char* what);
+// Gives `path` itself (a symbolic link is not followed) to kOtherUser.
+void giveAway(const std::string& path);
+
+// What stands at `path` itself (a symbolic link is not followed): its
+// permission bits and owner, or what kind of file it is.
+unsigned modeOf(const std::string& path);
+unsigned ownerOf(const std::string& path);
+bool isSymlink(const std::string& path);
+bool isRegularFile(const std::string& path);
+
 // One zip entry: its stored name and content. `store` keeps it uncompressed.
 struct ArchiveEntry {
   std::string name;

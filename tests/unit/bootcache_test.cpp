@@ -1,6 +1,8 @@
 #include "bootstrap/bootcache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bootstrap/zipfile.h"
 #include "fake/fake_jvmti.h"
 #include "lifecycle/build_id.h"
+#include "lifecycle/files.h"
 #include "lifecycle/onLoad.h"
 #include "support/reference_md5.h"
 #include "support/reference_readers.h"
@@ -52,6 +56,8 @@ class BootcacheTest : public ::testing::Test {
     makeDirs(dir_ / "jdk/bin");
     makeDirs(dir_ / "cache");
     folder_ = dir_ / "cache/";
+    folderFd_.reset(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folderFd_.get(), 0);
     writeZip(dir_ / "template.jar", {{"a/B.class", "class bytes"}});
     fake_.setProperty("java.home", dir_ / "jdk");
     fake_.setProperty("java.vm.name", "Fake VM");
@@ -85,7 +91,12 @@ class BootcacheTest : public ::testing::Test {
         dir_.path() +
         "/runs'\n"
         "for a; do case \"$a\" in -Dvorna.tamsel.bootstrap_path=*) "
-        "out=\"${a#-Dvorna.tamsel.bootstrap_path=}\";; esac; done\n"
+        "out=\"${a#-Dvorna.tamsel.bootstrap_path=}\";; -Dvorna.log.file=*) "
+        "log=\"${a#-Dvorna.log.file=}\";; esac; done\n"
+        // What the run finds at its log file's name as it starts.
+        "stat -c '%F %a %u %s' \"$log\" > '" +
+        dir_.path() +
+        "/childlog' 2>&1\n"
         "sleep " +
         std::to_string(sleepSeconds) + "\n";
     if (exitCode == 0) {
@@ -124,6 +135,7 @@ class BootcacheTest : public ::testing::Test {
 
   TempDir dir_;
   std::string folder_;
+  Fd folderFd_;  // the folder, as the agent's own search hands it on
   std::string jarPath_ = "/opt/tool/kestorin.jar";
   FakeJvmti fake_;
   JarInfo info_{};
@@ -257,7 +269,7 @@ TEST_F(BootcacheTest, FirstStartGeneratesSecondHitsTheCache) {
   installLauncher(0);
   const char* options[] = {"-Xint"};
   LogCapture log;
-  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 1, options);
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 1, options);
   std::string k = key(1, options);
   ASSERT_NE(info_.bootstrapJarPath, nullptr);
   EXPECT_EQ(info_.bootstrapJarPath, expectedJar(k));
@@ -284,7 +296,7 @@ TEST_F(BootcacheTest, FirstStartGeneratesSecondHitsTheCache) {
 
   free(info_.bootstrapJarPath);
   info_.bootstrapJarPath = nullptr;
-  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 1, options);
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 1, options);
   EXPECT_EQ(info_.bootstrapJarPath, expectedJar(k));
   EXPECT_EQ(runs(), 1) << "a hit runs no child";
   EXPECT_NE(log.text().find("Bootstrap jar found from bootcache: " + expectedJar(k)),
@@ -295,7 +307,7 @@ TEST_F(BootcacheTest, FirstStartGeneratesSecondHitsTheCache) {
 TEST_F(BootcacheTest, UnusableCachedJarIsReplaced) {
   installLauncher(0);
   writeFile(expectedJar(key()), "PK truncated download");
-  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
   EXPECT_EQ(runs(), 1);
   EXPECT_TRUE(ZipReader().open(info_.bootstrapJarPath));
 }
@@ -305,12 +317,12 @@ TEST_F(BootcacheTest, UnusableCachedJarIsReplaced) {
 // once the file is gone. Only a hit keeps one, and only for its own path.
 TEST_F(BootcacheTest, HitHandsTheCheckedJarToEmulation) {
   installLauncher(0);
-  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
   ZipReader taken;
   EXPECT_FALSE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &taken)) << "a miss keeps none";
 
   free(info_.bootstrapJarPath);
-  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
   EXPECT_FALSE(takeCheckedBootstrapJar((dir_ / "other.jar").c_str(), &taken));
   ZipEntry entry;
   EXPECT_FALSE(ZipWalk(taken).next(&entry)) << "left closed";
@@ -318,7 +330,7 @@ TEST_F(BootcacheTest, HitHandsTheCheckedJarToEmulation) {
       << "dropped by the mismatch";
 
   free(info_.bootstrapJarPath);
-  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
   ASSERT_EQ(unlink(info_.bootstrapJarPath), 0);
   bcp_emu_init(info_.bootstrapJarPath);
   jint length = 0;
@@ -346,7 +358,7 @@ TEST_F(BootcacheTest, ConcurrentStartsRunOneChild) {
       // Every start waits at the gate until all exist.
       while (read(gate[0], &byte, 1) > 0) {
       }
-      getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), 0, nullptr);
+      getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
       ZipReader jar;
       _exit(info_.bootstrapJarPath != nullptr && jar.open(info_.bootstrapJarPath) ? 0 : 1);
     }
@@ -360,6 +372,159 @@ TEST_F(BootcacheTest, ConcurrentStartsRunOneChild) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(runs(), 1);
+}
+
+// Runs `body` in a child process that SIGALRM ends after 20 s; its wait
+// status. For calls that would wait without end when the agent is wrong.
+int runWithin20Seconds(const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    body();
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// The lock's wait has no bound: anyone who could open the lock file could
+// hold every start up. So it is this user's alone, 0600, never opened
+// through a link; another user's lock file is not used, and not waited for.
+TEST_F(BootcacheTest, LockFileIsPrivate) {
+  installLauncher(0);
+  const std::string lock = expectedJar(key()) + ".lock";
+  const std::string target = dir_ / "target";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool used;
+    bool anotherUser = false;
+  };
+  const Case cases[] = {
+      {"nothing: a new lock file", [] {}, true},
+      {"an older lock file, readable by everyone",
+       [&] {
+         writeFile(lock, "");
+         chmod(lock.c_str(), 0644);
+       },
+       true},
+      {"a symbolic link to nothing yet",
+       [&] { ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0); }, false},
+      {"another user's lock file, which someone holds",
+       [&] {
+         writeFile(lock, "");
+         chmod(lock.c_str(), 0644);
+         giveAway(lock);
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
+    unlink(lock.c_str());
+    c.plant();
+    // Held through a description of its own, as another process would.
+    Fd holder(open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (c.anotherUser) {
+      ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    int status = runWithin20Seconds([this] {
+      getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    if (c.used) {
+      EXPECT_TRUE(isRegularFile(lock));
+      EXPECT_EQ(modeOf(lock), 0600u);
+      EXPECT_EQ(ownerOf(lock), geteuid());
+    } else {
+      EXPECT_TRUE(isSymlink(lock) || ownerOf(lock) == kOtherUser) << "left as it was";
+      EXPECT_TRUE(isSymlink(lock) || modeOf(lock) == 0644u) << "left as it was";
+    }
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
+  }
+  EXPECT_EQ(runs(), 1) << "generated once, then found";
+}
+
+// The bootstrap run's own log holds, at trace level, every system property
+// it was given. It is made new, empty and 0600 before the run starts, so
+// the run writes into a file of this user's alone; whatever stood at its
+// name is removed, never followed or reused.
+TEST_F(BootcacheTest, ChildLogIsMadePrivateAndEmptyBeforeTheChildStarts) {
+  installLauncher(0);
+  const std::string jar = expectedJar(key());
+  const std::string log = jar + ".log";
+  const std::string target = dir_ / "target";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool anotherUser = false;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"the log of an earlier run, readable by everyone",
+       [&] {
+         writeFile(log, "earlier run, -Dpassword=secret\n");
+         chmod(log.c_str(), 0644);
+       }},
+      {"a symbolic link to a file of ours",
+       [&] { ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0); }},
+      {"another user's file, writable by everyone",
+       [&] {
+         writeFile(log, "theirs\n");
+         chmod(log.c_str(), 0666);
+         giveAway(log);
+       },
+       true},
+  };
+  const std::string expected = "regular empty file 600 " + std::to_string(geteuid()) + " 0\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
+    unlink(jar.c_str());
+    unlink(log.c_str());
+    writeFile(target, "keep me\n");
+    c.plant();
+    getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+    free(info_.bootstrapJarPath);
+    info_.bootstrapJarPath = nullptr;
+    EXPECT_EQ(readFile(dir_ / "childlog"), expected);
+    EXPECT_EQ(readFile(target), "keep me\n");
+  }
+}
+
+// A cached jar is used only when it is a regular file of the folder itself:
+// a link could hand the boot class loader classes from anywhere, and a FIFO
+// would hold the start up. Either is removed and the jar generated anew.
+TEST_F(BootcacheTest, CachedJarMustBeARegularFileOfTheFolder) {
+  installLauncher(0);
+  const std::string jar = expectedJar(key());
+  const std::string elsewhere = dir_ / "elsewhere.jar";
+  writeZip(elsewhere, {{"a/B.class", "planted bytes"}});
+  const std::string planted = readFile(elsewhere);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a good jar",
+       [&] { ASSERT_EQ(symlink(elsewhere.c_str(), jar.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(jar.c_str(), 0600), 0); }},
+  };
+  int expectedRuns = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(jar.c_str());
+    c.plant();
+    int status = runWithin20Seconds([this] {
+      getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(runs(), ++expectedRuns) << "not a cache hit";
+    ASSERT_TRUE(isRegularFile(jar));
+    EXPECT_EQ(readFile(jar), readFile(dir_ / "template.jar"));
+    EXPECT_EQ(readFile(elsewhere), planted);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -37,7 +40,8 @@ class BootstrapFolderTest : public testing::Test {
   }
 
   std::string choose() {
-    char* folder = chooseBootstrapFolder(jvmti_.env(), kSources);
+    Fd descriptor;
+    char* folder = chooseBootstrapFolder(jvmti_.env(), kSources, &descriptor);
     std::string result = folder;
     free(folder);
     EXPECT_EQ(jvmti_.liveAllocations(), 0u) << "property values must be released";
@@ -91,6 +95,71 @@ TEST_F(BootstrapFolderTest, SourcesInOrderOfPrecedence) {
     EXPECT_EQ(GetCapturedStderr(), "") << "a successful choice logs nothing";
     std::string made = c.expected.substr(0, c.expected.size() - 1);
     EXPECT_TRUE(isDirWritable(made.c_str()));
+  }
+}
+
+// Whoever else can write in the bootstrap folder can plant a bootstrap jar
+// whose classes replace any class, or a link that has the JVM overwrite a
+// file of the user's. So a folder is used only when it is a folder itself,
+// this user's, and closed to group and others; one refused for its owner or
+// mode is named in an ERROR line. "vorna.bootcache.dir" then passes it over
+// (the FATAL stops of the other settings: fatal_stops_test.cpp).
+TEST_F(BootstrapFolderTest, FolderOthersCouldWriteIsPassedOverWithItsReason) {
+  const std::string folder = dir_ / "shared";
+  const std::string fallback = dir_ / "base/bootcache/";
+  const std::string notUsing = "Kestorin-JVMTI [ERROR] Not using bootstrap folder " + folder + ": ";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;  // makes `folder`
+    std::string err;                // the ERROR line of a folder passed over
+    bool used;
+    bool anotherUser = false;  // gives the folder away: root only
+  };
+  auto withMode = [&](mode_t mode) {
+    return [&folder, mode] {
+      makeDirs(folder);
+      ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    };
+  };
+  const Case cases[] = {
+      {"0700", withMode(0700), "", true},
+      {"0755", withMode(0755), "", true},
+      {"0775: group may write", withMode(0775),
+       notUsing + "writable by group or others (mode 0775)\n", false},
+      {"0757: others may write", withMode(0757),
+       notUsing + "writable by group or others (mode 0757)\n", false},
+      {"0777", withMode(0777), notUsing + "writable by group or others (mode 0777)\n", false},
+      {"1777: sticky, as /tmp", withMode(01777),
+       notUsing + "writable by group or others (mode 1777)\n", false},
+      {"owned by another user, closed to others",
+       [&] {
+         withMode(0755)();
+         giveAway(folder);
+       },
+       notUsing + "owned by uid " + std::to_string(kOtherUser) + ", not uid " +
+           std::to_string(geteuid()) + "\n",
+       false, true},
+      // A link is not a folder: passed over as before, without a word.
+      {"a symbolic link to a folder of ours",
+       [&] {
+         makeDirs(dir_ / "real");
+         chmod((dir_ / "real").c_str(), 0700);
+         ASSERT_EQ(symlink((dir_ / "real").c_str(), folder.c_str()), 0);
+       },
+       "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
+    std::filesystem::remove_all(folder);
+    c.arrange();
+    jvmti_.setProperty("vorna.bootcache.dir", folder);
+    jvmti_.setProperty("vorna.base", dir_ / "base");
+    CaptureStderr();
+    std::string chosen = choose();
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(chosen, c.used ? folder + "/" : fallback);
+    EXPECT_EQ(err, c.err);
   }
 }
 

@@ -11,6 +11,7 @@
 // are tried, which archives the zip reader refuses) is tested beside its
 // module without ending the process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -34,6 +35,7 @@
 #include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/build_id.h"
+#include "lifecycle/files.h"
 #include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
 #include "lifecycle/vmInit.h"
@@ -409,7 +411,8 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
       unsetenv("HOME");
       arrange(jvmti);
       log_stderr(kLevelDebug);
-      chooseBootstrapFolder(jvmti.env(), processFolderSources());
+      Fd descriptor;
+      chooseBootstrapFolder(jvmti.env(), processFolderSources(), &descriptor);
     };
   };
   const std::string locationAdvice =
@@ -417,6 +420,41 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
   const std::string noFolder = fatal(
       "Error finding a suitable bootstrap folder! Please specify a folder that exists and is "
       "writable by setting the 'VORNA_BASE' system environment variable.");
+  // Folders others could write: refused with an ERROR line of their own,
+  // then the stop of the setting that named them.
+  const std::string openBase = dir / "open";
+  makeDirs(openBase + "/bootcache");
+  chmod((openBase + "/bootcache").c_str(), 0777);
+  const std::string theirBase = dir / "theirs";
+  makeDirs(theirBase + "/bootcache");
+  const std::string groupHome = dir / "grouphome";
+  makeDirs(groupHome + "/.kestorin/bootcache");
+  chmod((groupHome + "/.kestorin/bootcache").c_str(), 0775);
+  const std::string notUsing = "Kestorin-JVMTI [ERROR] Not using bootstrap folder ";
+  std::vector<Stop> stops = {
+      {"vorna.base's bootcache writable by others",
+       choose([&](FakeJvmti& jvmti) { jvmti.setProperty("vorna.base", openBase); }),
+       notUsing + openBase + "/bootcache: writable by group or others (mode 0777)\n" +
+           fatal("Couldn't write to " + openBase + "/bootcache" + locationAdvice +
+                 "by changing the 'vorna.base' system property.")},
+      {"<home>/.kestorin/bootcache writable by its group",
+       choose([&](FakeJvmti&) { setenv("HOME", groupHome.c_str(), 1); }),
+       notUsing + groupHome + "/.kestorin/bootcache: writable by group or others (mode 0775)\n" +
+           debug(groupHome + "/.kestorin/bootcache wasn't writable... a dir: 1") +
+           fatal("Couldn't write to " + groupHome + "/.kestorin" + locationAdvice +
+                 "by setting the 'VORNA_BASE' system environment variable.")},
+  };
+  if (!cannotGiveFilesAway("a folder of another user")) {
+    giveAway(theirBase + "/bootcache");
+    stops.push_back({"VORNA_BASE's bootcache owned by another user",
+                     choose([&](FakeJvmti&) { setenv("VORNA_BASE", theirBase.c_str(), 1); }),
+                     notUsing + theirBase + "/bootcache: owned by uid " +
+                         std::to_string(kOtherUser) + ", not uid " + std::to_string(geteuid()) +
+                         "\n" +
+                         fatal("Couldn't write to " + theirBase + "/bootcache" + locationAdvice +
+                               "by changing the 'VORNA_BASE' system environment variable.")});
+  }
+  expectStops(stops);
   expectStops({
       {"vorna.base not writable, which VORNA_BASE does not rescue", choose([&](FakeJvmti& jvmti) {
          jvmti.setProperty("vorna.base", impossible);
@@ -506,13 +544,21 @@ TEST(FatalStops, EmulatedBootstrapJarThatCannotBeOpened) {
   TempDir dir;
   const std::string jar = dir / "kestorin-bootstrap-k.jar";
   writeFile(jar, "not a zip archive");
+  // Opened by itself, not through a link: a link to a good jar is refused.
+  const std::string link = dir / "kestorin-bootstrap-l.jar";
+  writeZip(dir / "good.jar", {{"a/B.class", "class bytes"}});
+  ASSERT_EQ(symlink((dir / "good.jar").c_str(), link.c_str()), 0);
+  auto emulate = [](const std::string& path) {
+    return [path] {
+      FakeJvmti jvmti;
+      putBootstrapJarFirst(jvmti.env(), path.c_str());
+    };
+  };
   expectStops({
-      {"the bootstrap jar is no zip archive",
-       [jar] {
-         FakeJvmti jvmti;
-         putBootstrapJarFirst(jvmti.env(), jar.c_str());
-       },
+      {"the bootstrap jar is no zip archive", emulate(jar),
        fatal("Error opening jar file " + jar) + kAdvice},
+      {"the bootstrap jar is a symbolic link to a jar", emulate(link),
+       fatal("Error opening jar file " + link) + kAdvice},
   });
 }
 
@@ -604,7 +650,8 @@ TEST(FatalStops, FailedChildJvm) {
         {
           if (c.ignoreChildSignal) signal(SIGCHLD, SIG_IGN);
           JarInfo info = tamselJar;
-          getBootstrapJarPathIn(jvmti.env(), &info, folder.c_str(), 0, nullptr);
+          Fd descriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          getBootstrapJarPathIn(jvmti.env(), &info, folder.c_str(), descriptor.get(), 0, nullptr);
         },
         testing::ExitedWithCode(c.exitCode),
         "^" +

@@ -1,14 +1,19 @@
 #include "lifecycle/logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lifecycle/files.h"
 #include "lifecycle/onLoad.h"
 #include "support/libc_faults.h"
 #include "support/test_support.h"
@@ -90,6 +95,93 @@ TEST_F(LoggingTest, ExistingLogIsTruncated) {
   log_write(kLevelDebug, "DEBUG", "fresh");
   stop_file_logging();
   EXPECT_EQ(readFile(logPath_), "Kestorin-JVMTI [DEBUG] fresh\n");
+}
+
+// The log holds the bootstrap run's command line, every system property
+// in it, so it is this user's alone: made or set 0600, never opened through
+// a symbolic link, never another user's file. A file it refuses keeps its
+// bytes: it is emptied only once it passed.
+TEST_F(LoggingTest, LogFileIsPrivate) {
+  const std::string target = dir_ / "target";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // what stands at the log's name before
+    std::function<void()> check;  // what must hold afterwards
+    bool used;
+    bool anotherUser = false;  // plants a file of another user: root only
+  };
+  const Case cases[] = {
+      {"nothing: a new file", [] {}, [] {}, true},
+      {"an older log of ours, readable by everyone",
+       [&] {
+         writeFile(logPath_, "old line\n");
+         chmod(logPath_.c_str(), 0644);
+       },
+       [] {}, true},
+      {"a symbolic link to a file of ours",
+       [&] {
+         writeFile(target, "keep me\n");
+         ASSERT_EQ(symlink(target.c_str(), logPath_.c_str()), 0);
+       },
+       [&] {
+         EXPECT_TRUE(isSymlink(logPath_));
+         EXPECT_EQ(readFile(target), "keep me\n");
+       },
+       false},
+      {"a symbolic link to nothing yet",
+       [&] { ASSERT_EQ(symlink(target.c_str(), logPath_.c_str()), 0); },
+       [&] { EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created"; },
+       false},
+      {"another user's file",
+       [&] {
+         writeFile(logPath_, "theirs\n");
+         chmod(logPath_.c_str(), 0666);
+         giveAway(logPath_);
+       },
+       [&] {
+         EXPECT_EQ(readFile(logPath_), "theirs\n");
+         EXPECT_EQ(modeOf(logPath_), 0666u);
+         EXPECT_EQ(ownerOf(logPath_), kOtherUser);
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
+    unlink(logPath_.c_str());
+    unlink(target.c_str());
+    c.plant();
+    CaptureStderr();
+    EXPECT_EQ(start_file_logging(logPath_.c_str()), c.used);
+    log_write(kLevelDebug, "DEBUG", "fresh");
+    stop_file_logging();
+    std::string err = GetCapturedStderr();
+    if (c.used) {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(isRegularFile(logPath_));
+      EXPECT_EQ(modeOf(logPath_), 0600u);
+      EXPECT_EQ(readFile(logPath_), "Kestorin-JVMTI [DEBUG] fresh\n");
+    } else {
+      EXPECT_EQ(err, "Kestorin-JVMTI [ERROR] Unable to start logging to file " + logPath_ + "\n");
+    }
+    c.check();
+  }
+}
+
+// Opened relative to the bootstrap folder's descriptor, the log lands in the
+// folder that was checked, even when another has taken its path since.
+TEST_F(LoggingTest, LogFileLandsInTheFolderOpenedBefore) {
+  makeDirs(dir_ / "checked");
+  Fd folder(open((dir_ / "checked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+  ASSERT_EQ(rename((dir_ / "checked").c_str(), (dir_ / "moved").c_str()), 0);
+  makeDirs(dir_ / "checked");
+  const std::string path = dir_ / "checked/kestorin.boot.log";
+  ASSERT_TRUE(start_file_logging_in(folder.get(), "kestorin.boot.log", path.c_str()));
+  log_write(kLevelDebug, "DEBUG", "fresh");
+  stop_file_logging();
+  EXPECT_EQ(readFile(dir_ / "moved/kestorin.boot.log"), "Kestorin-JVMTI [DEBUG] fresh\n");
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 TEST_F(LoggingTest, UnopenableLogIsReportedAndLoggingGoesOn) {

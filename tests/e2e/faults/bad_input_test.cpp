@@ -70,7 +70,7 @@ TEST_P(BadInput, DamagedCompanionJarIsFatalWithAdviceAndTheCachedJarStaysIntact)
   ASSERT_TRUE(first.exitedWith(0)) << first.summary();
   // The log file is emptied at every start; everything else must stay.
   auto before = snapshot(s.bootcache(), {"kestorin.boot.log"});
-  ASSERT_EQ(before.size(), 2u) << "the bootstrap jar and its lock file";
+  ASSERT_EQ(before.size(), 3u) << "the bootstrap jar, its lock file and its run's log";
   const std::string good = readFile(s.jar());
   const std::string fatal = agentLine("FATAL", "Error opening .jar file " + s.jar());
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -17,6 +18,8 @@ namespace e2e::faults {
 namespace {
 
 const std::string kGenerating = "No cached bootstrap jar, generating new one...";
+// A user other than the one running the tests ("nobody" on Debian).
+constexpr unsigned kNobody = 65534;
 
 bool hasLine(const std::string& text, const std::string& line) {
   return contains(splitLines(text), line);
@@ -33,6 +36,26 @@ bool someoneWaitsFor(const std::string& file) {
     }
   }
   return false;
+}
+
+// True when /proc/locks shows a process holding the flock on `file`.
+bool someoneHolds(const std::string& file) {
+  struct stat info;
+  if (stat(file.c_str(), &info) != 0) return false;
+  std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  for (const std::string& line : splitLines(readFile("/proc/locks"))) {
+    if (line.find(" FLOCK ") != std::string::npos && line.find("->") == std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The permission bits of `path` itself, or -1 when there is nothing there.
+int modeOf(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
 class ColdCache : public OnEachJdk {};
@@ -54,13 +77,13 @@ TEST_P(ColdCache, EightJvmsStartedAtOnceRunOneChildAndAllUseItsCompleteJar) {
   JarContents jar = readJar(jars[0]);
   EXPECT_EQ(jar.error, "");
   EXPECT_EQ(jar.entries, expectedBootstrapEntries());
-  // The jar, its lock file and the log; no stray part files.
+  // The jar, its lock file, its run's log and the log; no stray part files.
   std::string name = fs::path(jars[0]).filename().string();
   Strings files;
   for (const auto& entry : fs::directory_iterator(s.bootcache())) {
     files.push_back(entry.path().filename().string());
   }
-  Strings expected = {"kestorin.boot.log", name, name + ".lock"};
+  Strings expected = {"kestorin.boot.log", name, name + ".lock", name + ".log"};
   std::sort(files.begin(), files.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(files, expected);
@@ -167,6 +190,64 @@ TEST_P(ColdCache, BootstrapRunKilledHalfwayLeavesNoCacheHit) {
                          agentLine("DEBUG", "Bootstrap jar found from bootcache: " + jarPath)));
     EXPECT_EQ(s.childRuns(), 2u) << "a cache hit runs no child";
   }
+}
+
+// The lock's wait has no bound, so the lock file is this user's alone
+// (0600): another user who can reach the folder cannot open it, and so
+// cannot take the lock and hold every start up. The log files are 0600 too:
+// they hold every system property.
+TEST_P(ColdCache, AnotherUserCannotHoldTheStartsUp) {
+  const char* const setpriv = "/usr/bin/setpriv";
+  const char* const flock = "/usr/bin/flock";
+  if (geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+  if (access(setpriv, X_OK) != 0 || access(flock, X_OK) != 0) {
+    GTEST_SKIP() << "no " << setpriv << " or " << flock;
+  }
+  GreetingScenario s(GetParam());
+  JvmResult first = s.run(s.jvm());
+  ASSERT_TRUE(first.exitedWith(0)) << first.summary();
+  Strings jars = s.bootstrapJars();
+  ASSERT_EQ(jars.size(), 1u);
+  const std::string lock = jars[0] + ".lock";
+  for (const std::string& file : {s.logFile(), lock, jars[0] + ".log"}) {
+    EXPECT_EQ(modeOf(file), 0600) << file;
+  }
+
+  // Every folder on the way is open to the other user: only the lock file's
+  // own mode keeps it out.
+  fs::permissions(s.path(""), fs::perms(0755));
+  ProcessSpec holder;
+  holder.argv = {setpriv,
+                 "--reuid=" + std::to_string(kNobody),
+                 "--regid=" + std::to_string(kNobody),
+                 "--clear-groups",
+                 flock,
+                 "-x",
+                 lock,
+                 "/bin/sleep",
+                 "600"};
+  holder.env = {"PATH=/usr/bin:/bin"};
+  holder.stdoutPath = s.path("holder.out");
+  holder.stderrPath = s.path("holder.err");
+  holder.timeout = std::chrono::seconds(60);
+  ProcessResult held;
+  std::atomic<bool> holderDone{false};
+  std::thread holding([&] {
+    held = runProcess(holder);
+    holderDone = true;
+  });
+  waitFor([&] { return holderDone || someoneHolds(lock); }, std::chrono::seconds(30));
+  EXPECT_FALSE(someoneHolds(lock)) << "another user holds the lock";
+
+  ProcessSpec second = s.processFor(s.jvm());
+  second.timeout = std::chrono::seconds(45);
+  JvmResult r = s.resultOf(second, runProcess(second));
+  EXPECT_TRUE(r.exitedWith(0)) << r.summary();
+  EXPECT_TRUE(hasLine(r.out, "greeting=replaced")) << r.summary();
+  holding.join();
+  EXPECT_TRUE(held.exited && held.exitStatus != 0) << held.describe();
+  EXPECT_NE(readFile(holder.stderrPath).find("Permission denied"), std::string::npos)
+      << readFile(holder.stderrPath);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, ColdCache, ::testing::ValuesIn(allJdks()), jdkName);

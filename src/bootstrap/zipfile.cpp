@@ -50,6 +50,14 @@ constexpr uint64_t kMaxEntrySize = 0x7fffffff;
 constexpr uint64_t kMaxInflateRatio = 1032;
 // How much of the central directory a walk reads at a time.
 constexpr size_t kWindowSize = 64 * 1024;
+// Under a sanitizer and in the fuzz build every window is allocated at
+// exactly the length it holds, so that a read past the directory's last
+// record is one past the buffer, which the sanitizer sees.
+#ifdef KESTORIN_EXACT_WINDOWS
+constexpr bool kExactWindows = true;
+#else
+constexpr bool kExactWindows = false;
+#endif
 
 uint16_t get16(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -162,7 +170,9 @@ struct Record {
 };
 
 // Reads the zip64 extra field of `record` for the fields the fixed part
-// marks as not fitting it, in the order the format gives them.
+// marks as not fitting it, in the order the format gives them. The extra
+// field must be well formed (isWellFormedExtra): each field's length is
+// trusted to stay within it.
 bool readZip64Fields(const unsigned char* extra, size_t extraLength, uint16_t diskStart,
                      Record* record) {
   for (size_t at = 0; at + kExtraHeaderSize <= extraLength;) {
@@ -237,16 +247,16 @@ bool readRecord(const unsigned char* bytes, size_t available, Record* record) {
   record->extraLength = extraLength;
   record->commentLength = length - kCentralSize - nameLength - extraLength;
   record->length = length;
+  const unsigned char* extra = record->name + nameLength;
+  if (!isWellFormedExtra(extra, extraLength)) return false;
   bool zip64 = record->size == kMax32 || record->compressedSize == kMax32 ||
                record->localHeaderOffset == kMax32;
-  return !zip64 ||
-         readZip64Fields(record->name + nameLength, extraLength, get16(bytes + 34), record);
+  return !zip64 || readZip64Fields(extra, extraLength, get16(bytes + 34), record);
 }
 
 // The checks of a read record that walking the directory later can rely on.
 bool isConsistent(const Record& record) {
   const unsigned char* extra = record.name + record.nameLength;
-  if (!isWellFormedExtra(extra, record.extraLength)) return false;
   if ((record.flags & kUtf8Flag) != 0 &&
       (!isUtf8Text(record.name, record.nameLength, true) ||
        !isUtf8Text(extra + record.extraLength, record.commentLength, false))) {
@@ -462,7 +472,8 @@ bool ZipWalk::load(uint64_t at, size_t length) {
   // Reads whole windows, each starting at the record it is for; a record
   // longer than the window gets a window of its own length.
   size_t capacity = length > kWindowSize ? length : kWindowSize;
-  if (capacity > capacity_) {
+  if (kExactWindows && capacity > left) capacity = static_cast<size_t>(left);
+  if (capacity > capacity_ || (kExactWindows && capacity != capacity_)) {
     window_ = tryAllocate<unsigned char>(capacity);
     capacity_ = window_.get() == nullptr ? 0 : capacity;
     windowLength_ = 0;

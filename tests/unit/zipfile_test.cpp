@@ -304,6 +304,33 @@ TEST_F(ZipReaderTest, RefusesDirectoriesThatDoNotReadBackWhole) {
   }
 }
 
+// A zip64 field whose header promises more values than the extra field
+// holds: refused without a byte read past the record, however the record
+// lies in the walk's window (the sanitizer builds size each window exactly,
+// so a read past the record is one past the buffer).
+TEST_F(ZipReaderTest, ReadsNothingPastARecordsExtraField) {
+  const std::string zip64Header("\x01\x00\x1c\x00", 4);  // id 1, 28 bytes
+  struct Case {
+    const char* what;
+    size_t nameLength;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"short name, nothing after the header", 9, zip64Header},
+      {"longest name, nothing after the header", 0xffff, zip64Header},
+      {"longest name, four of the 28 bytes", 0xffff, zip64Header + std::string(4, '\0')},
+      {"after another field", 0xffff, std::string("\x34\x12\x01\x00x", 5) + zip64Header},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuiltEntry entry = {std::string(c.nameLength, 'n'), "x", false, false, 0, c.extra};
+    BuiltZip zip = buildZip({entry});
+    putField(&zip.bytes, zip.layout.central[0] + 24, 0xffffffff, 4);  // size in the zip64 field
+    EXPECT_FALSE(ours(zip.bytes).opened);
+    EXPECT_FALSE(reference(zip.bytes).opened);
+  }
+}
+
 // Every shorter piece of an archive, cut anywhere: refused, and nothing read
 // beyond the file (the address sanitizer build checks the reads).
 TEST_F(ZipReaderTest, RefusesAnArchiveCutAnywhere) {

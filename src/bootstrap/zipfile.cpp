@@ -408,8 +408,10 @@ bool ZipReader::findCentralDirectory() {
   // (its comment reaches exactly to the end of the file or, for an archive
   // with bytes appended, the directory lies right before the end records
   // and starts with a record), a directory already walked is not walked
-  // again, and the walks together read at most twice the directory about
-  // to be walked: past that the archive counts as damaged.
+  // again, and the walks before a candidate's may have read at most half as
+  // much as its directory holds: past that the archive counts as damaged.
+  // Opening so reads at most about one and a half times the largest
+  // directory the file can hold.
   uint64_t bytesWalked = 0;
   // The directory walked last, and how many records it read back (all of
   // them when whole).
@@ -434,7 +436,7 @@ bool ZipReader::findCentralDirectory() {
       continue;
     }
     if (!anyWalked || place.offset != walked.offset || place.size != walked.size) {
-      if (place.size > 0 && bytesWalked > place.size) break;
+      if (place.size > 0 && bytesWalked > place.size / 2) break;
       // Every record must read back and be consistent, and the records must
       // fill the directory exactly.
       directoryOffset_ = place.offset;

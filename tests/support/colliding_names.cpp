@@ -13,7 +13,8 @@ constexpr uint64_t kTarget = 0x0123456789abcdefULL;
 
 uint64_t word(const std::string& text, size_t at) {
   uint64_t value = 0;
-  for (size_t i = 0; i < 8; i++) value |= static_cast<uint64_t>(static_cast<unsigned char>(text[at + i])) << (8 * i);
+  for (size_t i = 0; i < 8; i++)
+    value |= static_cast<uint64_t>(static_cast<unsigned char>(text[at + i])) << (8 * i);
   return value;
 }
 

@@ -1,14 +1,13 @@
 #include "transform/boot_cp_emu.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "fake/fake_jvmti.h"
 #include "lifecycle/onLoad.h"
@@ -122,8 +121,10 @@ TEST(EntryIndex, RecordThatNoLongerMatchesItsSlotIsNoHit) {
   // Stored, with as many more bytes of data as the name lost, so that the
   // directory starts where it did.
   auto rewritten = [&](const std::string& name, const std::string& comment) {
-    return BuiltEntry{name, "data" + std::string(indexed.size() - name.size(), 'p'), false,
-                      false, 0, "", comment};
+    BuiltEntry entry = {name, "data", false};
+    entry.content += std::string(indexed.size() - name.size(), 'p');
+    entry.comment = comment;
+    return entry;
   };
   const Case cases[] = {
       {"a shorter name", rewritten("a/L.class", "")},
@@ -184,6 +185,7 @@ TEST(EntryIndex, NamesMadeToCollideCostNoMoreWorkThanOthers) {
   }
   // A few records may be read back when two names share 32 bits of hash by
   // chance.
+  ASSERT_GT(reads[1], 0u) << "the directory is read";
   EXPECT_LE(reads[0], reads[1] + 8) << "ordinary names: " << reads[1] << " reads";
 }
 

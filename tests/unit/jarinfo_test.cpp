@@ -184,8 +184,9 @@ TEST_F(JarInfoTest, DamagedManifestIsReportedAndReadAsAbsent) {
 // manifest: it is reported as a manifest that cannot be extracted is, and
 // the jar then loads as a plain one.
 TEST_F(JarInfoTest, ManifestThatCannotBeReadIsReportedAndReadAsAbsent) {
-  writeZip(jar_, {{"a/B.class", "xx"},
-                  {"META-INF/MANIFEST.MF", "Premain-Class: a.B\nKestorin-Implementation: Tamsel\n"}});
+  writeZip(jar_,
+           {{"a/B.class", "xx"},
+            {"META-INF/MANIFEST.MF", "Premain-Class: a.B\nKestorin-Implementation: Tamsel\n"}});
   // The reads opening takes; then the lookup reads the directory (one
   // window), the manifest's record (two reads) and its local header.
   ZipReader reader;
@@ -231,9 +232,9 @@ TEST_F(JarInfoTest, ControlCharactersInUtf8NamesAndCommentsAreRead) {
                              false, kUtf8},
                             {"a/B.class", "xx", true, false, kUtf8},
                             {"acc/odd\x01n\xc3\xa4me.txt", "1", true, false, kUtf8},
-                            {"acc/f\xc3\xb6rm\x0c" "feed.txt", "2", true, false, kUtf8},
+                            {"acc/f\xc3\xb6rm\ffeed.txt", "2", true, false, kUtf8},
                             {"acc/commented.txt", "3", true, false, kUtf8, "", "odd \x01 comment"}})
-                       .bytes);
+                      .bytes);
   CaptureStderr();
   JarInfoPtr info(getJarInfoFor(library_.c_str(), nullptr));
   EXPECT_EQ(GetCapturedStderr(), "");

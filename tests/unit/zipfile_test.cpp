@@ -167,7 +167,7 @@ TEST_F(ZipReaderTest, ReadsUtf8NamesAndCommentsWithControlCharacters) {
   };
   const Case cases[] = {
       {"U+0001 in a name", "acc/odd\x01n\xc3\xa4me.txt", "", true},
-      {"form feed in a name", "acc/f\xc3\xb6rm\x0c" "feed.txt", "", true},
+      {"form feed in a name", "acc/f\xc3\xb6rm\ffeed.txt", "", true},
       {"every ASCII control character in a name", std::string("c/\x01\x02\x1b\x1f\x7f", 7), "",
        true},
       {"U+0001 in a comment", "acc/commented.txt", "odd \x01 comment", true},
@@ -179,7 +179,8 @@ TEST_F(ZipReaderTest, ReadsUtf8NamesAndCommentsWithControlCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     BuiltEntry odd = {c.name, "odd", true, false, 0x0800, "", c.comment};
-    Reading reading = ours(buildZip({{"META-INF/MANIFEST.MF", "m", true, false, 0x0800}, odd}).bytes);
+    Reading reading =
+        ours(buildZip({{"META-INF/MANIFEST.MF", "m", true, false, 0x0800}, odd}).bytes);
     ASSERT_EQ(reading.opened, c.read);
     if (!c.read) continue;
     ASSERT_EQ(reading.entries.size(), 2u);
@@ -438,6 +439,7 @@ TEST_F(ZipReaderTest, FakeEndRecordsCostAtMostTwoWalks) {
     ZipReader reader;
     resetReadCount();
     EXPECT_EQ(reader.open(path.c_str()), c.opens);
+    EXPECT_GE(readCount().bytes, directory) << "the directory is read at least once";
     EXPECT_LE(readCount().bytes, tail + 2 * directory) << "directory: " << directory;
     if (c.opens) {
       EXPECT_EQ(reader.entryCount(), 2000u);

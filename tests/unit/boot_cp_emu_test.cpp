@@ -162,15 +162,13 @@ TEST(EntryIndex, RecordThatNoLongerMatchesItsSlotIsNoHit) {
 // directory in a few windows.
 TEST(EntryIndex, NamesMadeToCollideCostNoMoreWorkThanOthers) {
   constexpr size_t kNames = 2000;
-  std::vector<std::string> colliding = collidingNames(kNames);
-  ASSERT_EQ(unkeyedHash(colliding.front()), unkeyedHash(colliding.back()));
+  const std::vector<std::string> sets[] = {collidingNames(kNames), ordinaryNames(kNames)};
+  ASSERT_EQ(unkeyedHash(sets[0].front()), unkeyedHash(sets[0].back()));
   uint64_t reads[2] = {};
-  const std::vector<std::string>* sets[] = {&colliding, nullptr};
-  std::vector<std::string> ordinary = ordinaryNames(kNames);
-  sets[1] = &ordinary;
   for (int set = 0; set < 2; set++) {
     std::vector<BuiltEntry> entries;
-    for (const std::string& name : *sets[set]) entries.push_back({name, "", false});
+    entries.reserve(kNames);
+    for (const std::string& name : sets[set]) entries.push_back({name, "", false});
     TempDir dir;
     writeFile(dir / "n.jar", buildZip(entries).bytes);
     std::unique_ptr<ZipReader> reader(openReader(dir / "n.jar"));
@@ -180,7 +178,7 @@ TEST(EntryIndex, NamesMadeToCollideCostNoMoreWorkThanOthers) {
     reads[set] = readCount().calls;
     EXPECT_EQ(index.size(), kNames);
     for (size_t i = 0; i < kNames; i += 97) {
-      EXPECT_EQ(findIndex(index, (*sets[set])[i].c_str(), ""), static_cast<int64_t>(i));
+      EXPECT_EQ(findIndex(index, sets[set][i].c_str(), ""), static_cast<int64_t>(i));
     }
   }
   // A few records may be read back when two names share 32 bits of hash by

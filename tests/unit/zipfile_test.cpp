@@ -388,6 +388,7 @@ std::string withFakeEndRecords(
 TEST_F(ZipReaderTest, FakeEndRecordsCostAtMostTwoWalks) {
   constexpr size_t kFakes = 200;
   std::vector<BuiltEntry> entries;
+  entries.reserve(2000);
   for (int i = 0; i < 2000; i++) entries.push_back({"e" + std::to_string(i), "", false});
   BuiltZip zip = buildZip(entries);
   const size_t directory = zip.layout.end - zip.layout.directory;

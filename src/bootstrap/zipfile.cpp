@@ -408,10 +408,10 @@ bool ZipReader::findCentralDirectory() {
   // (its comment reaches exactly to the end of the file or, for an archive
   // with bytes appended, the directory lies right before the end records
   // and starts with a record), a directory already walked is not walked
-  // again, and the walks before a candidate's may have read at most half as
-  // much as its directory holds: past that the archive counts as damaged.
-  // Opening so reads at most about one and a half times the largest
-  // directory the file can hold.
+  // again, and before a candidate's directory is walked the earlier walks
+  // may have read at most half as many bytes as it holds: past that the
+  // archive counts as damaged. Opening so reads at most about one and a half
+  // times the largest directory the file can hold.
   uint64_t bytesWalked = 0;
   // The directory walked last, and how many records it read back (all of
   // them when whole).

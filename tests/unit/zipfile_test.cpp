@@ -362,6 +362,33 @@ TEST_F(ZipReaderTest, ReadsNothingPastARecordsExtraField) {
   }
 }
 
+// Bytes after the end record's comment are taken as the JDK takes them:
+// only when the directory lies right before the end record (an archive with
+// bytes appended to it). libzip takes them always.
+TEST_F(ZipReaderTest, TakesBytesAfterTheCommentOnlyRightAfterTheDirectory) {
+  const BuiltZip zip = buildZip({{"a/A.class", "aaaa"}}, {false, "c"});
+  auto withGap = [&](const std::string& trailing) {
+    std::string bytes = zip.bytes;
+    bytes.insert(zip.layout.end, "gap");
+    return bytes + trailing;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"bytes after the comment", zip.bytes + "appended", true},
+      {"a gap before the end record", withGap(""), true},
+      {"a gap before the end record and bytes after the comment", withGap("appended"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ours(c.bytes).opened, c.opens);
+    EXPECT_TRUE(reference(c.bytes).opened);
+  }
+}
+
 // An archive whose end record's comment holds many more end records, the
 // first of them last in the file, each a copy of the real one changed by
 // `fake(i, file size, its offset, its bytes)`.

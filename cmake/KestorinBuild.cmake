@@ -52,4 +52,7 @@ endif()
 if(KESTORIN_SANITIZE_FLAGS)
   add_compile_options(${KESTORIN_SANITIZE_FLAGS})
   add_link_options(${KESTORIN_SANITIZE_FLAGS})
+  # The zip reader sizes every buffer of the central directory exactly, so
+  # that a read past a record's end is a read past the buffer.
+  add_compile_definitions(KESTORIN_EXACT_WINDOWS)
 endif()

@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A jar that does not open ends the agent (tested elsewhere).
   ZipReader reader;
   if (!reader.open(path.c_str())) return 0;
-  bool comparable =
-      reference.isOpen() && hasOneEndRecordCandidate(bytes) && referenceReadsRecordsAlike(bytes);
+  bool comparable = reference.isOpen() && hasOneEndRecordCandidate(bytes) &&
+                    referenceTakesTheEndRecordAlike(bytes) && referenceReadsRecordsAlike(bytes);
   ZipEntry entry;
   for (ZipWalk walk(reader); walk.next(&entry);) {
     comparable = comparable && referenceSeesName(entry);

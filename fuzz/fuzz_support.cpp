@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,34 @@ bool hasOneEndRecordCandidate(const std::string& bytes) {
   return candidates <= 1;
 }
 
+bool referenceTakesTheEndRecordAlike(const std::string& bytes) {
+  if (bytes.size() < kEndRecordSize) return true;
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t start = bytes.size() > kEndWindow ? bytes.size() - kEndWindow : 0;
+  for (size_t at = bytes.size() - kEndRecordSize + 1; at-- > start;) {
+    if (bytes.compare(at, 4, "PK\x05\x06", 4) != 0) continue;
+    const unsigned char* record = data + at;
+    size_t commentEnd = at + kEndRecordSize + little(record + 20, 2);
+    if (commentEnd >= bytes.size()) return true;
+    if (at >= 20 && bytes.compare(at - 20, 4, "PK\x06\x07", 4) == 0) return false;
+    return static_cast<uint64_t>(little(record + 16, 4)) + little(record + 12, 4) == at;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether libzip finds a character it refuses in a text flagged as UTF-8.
+bool holdsRefusedControl(const unsigned char* text, size_t length, bool isName) {
+  for (size_t i = 0; i < length; i++) {
+    unsigned char c = text[i];
+    if (c < 32 && c != '\t' && c != '\r' && c != '\n' && !(isName && c == 0)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool referenceReadsRecordsAlike(const std::string& bytes) {
   const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
   for (size_t at = bytes.find("PK\x01\x02", 0, 4);
@@ -124,6 +153,15 @@ bool referenceReadsRecordsAlike(const std::string& bytes) {
     bool zip64 = little(record + 20, 4) == 0xffffffffu || little(record + 24, 4) == 0xffffffffu ||
                  little(record + 42, 4) == 0xffffffffu;
     if (zip64 && little(record + 34, 2) == 0xffff) return false;
+    if ((little(record + 8, 2) & 0x0800) == 0) continue;
+    size_t left = bytes.size() - at - 46;
+    size_t nameLength = std::min<size_t>(little(record + 28, 2), left);
+    size_t skipped = std::min<size_t>(nameLength + little(record + 30, 2), left);
+    size_t commentLength = std::min<size_t>(little(record + 32, 2), left - skipped);
+    if (holdsRefusedControl(record + 46, nameLength, true) ||
+        holdsRefusedControl(record + 46 + skipped, commentLength, false)) {
+      return false;
+    }
   }
   return true;
 }

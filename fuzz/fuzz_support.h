@@ -42,12 +42,21 @@ struct ZipEntry;
 // and whether the archive opens is not comparable.
 bool hasOneEndRecordCandidate(const std::string& bytes);
 
+// Whether libzip takes the archive's last end record as the agent does. It
+// takes one whatever follows its comment; the agent, as the JDK, takes bytes
+// after the comment only when the directory lies right before the end
+// records (an archive with bytes appended). A zip64 end record in such an
+// archive counts as taken differently.
+bool referenceTakesTheEndRecordAlike(const std::string& bytes);
+
 // Whether libzip reads every central directory record the agent's way. It
 // takes a record's zip64 disk number (when the fixed field holds 0xffff and
 // the zip64 field is read) from the bytes after the record instead of from
-// the zip64 field, and so reads a different directory. Any record signature
-// in the input with such fields counts, whether or not it is in the
-// directory.
+// the zip64 field, and so reads a different directory; and it refuses a
+// record flagged as UTF-8 whose name or comment holds a control character
+// other than tab, CR and LF (NUL too in a comment), which the agent reads,
+// as the JDK does. Any record signature in the input with such fields
+// counts, whether or not it is in the directory.
 bool referenceReadsRecordsAlike(const std::string& bytes);
 
 // Whether libzip sees `entry`'s name as the agent does: it turns NUL bytes

@@ -193,3 +193,105 @@ unended_jar += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x
                            0, 0, 0) + raw
 unended_jar += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(unended_jar) - cd_at, cd_at, 0)
 write("regressions/companion_jar", "deflate-stream-without-its-end.jar", bytes(unended_jar))
+
+
+def raw_jar(entries, comment=b""):
+    """A stored jar written field by field: entries are (name, data, flags,
+    extra, comment) with the extra field and comment in the central record
+    only. Returns the bytes and where the directory and end record start."""
+    out = bytearray()
+    central = bytearray()
+    for name, data, flags, extra, entry_comment in entries:
+        offset = len(out)
+        crc = zlib.crc32(data)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, 0, 0x5021, crc, len(data),
+                           len(data), len(name), 0) + name + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, 0, 0, 0x5021, crc,
+                               len(data), len(data), len(name), len(extra), len(entry_comment), 0,
+                               0, 0, offset)
+        central += name + extra + entry_comment
+    start = len(out)
+    out += central
+    end = len(out)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central),
+                       start, len(comment)) + comment
+    return bytes(out), start, end
+
+
+# A zip64 field whose header promises 28 bytes the extra field does not
+# hold, on a record that says its size is in that field: reading it must
+# stop at the record's end.
+short_zip64, start, _ = raw_jar([(b"x.class", b"x", 0, struct.pack("<HH", 1, 28), b"")])
+short_zip64 = patch(short_zip64, start + 24, "<I", 0xFFFFFFFF)
+write("regressions/companion_jar", "zip64-field-header-past-the-extra-field.jar", short_zip64)
+write("regressions/bootstrap_jar", "zip64-field-header-past-the-extra-field.jar", short_zip64)
+
+# A working companion jar with entries flagged UTF-8 whose names and comment
+# hold control characters, as the JDK's jar tool writes and reads them.
+UTF8 = 0x0800
+control_jar, _, _ = raw_jar([
+    (MANIFEST.encode(), manifest, UTF8, b"", b""),
+    ("acc/odd\x01näme.txt".encode(), b"1", UTF8, b"", b""),
+    ("acc/förm\x0cfeed.txt".encode(), b"2", UTF8, b"", b""),
+    (b"acc/commented.txt", b"3", UTF8, b"", b"odd \x01 comment"),
+])
+write("regressions/companion_jar", "utf8-names-and-comment-with-control-characters.jar",
+      control_jar)
+
+
+def with_fake_end_records(data, end, fakes, fake):
+    """`data` (its end record at `end`, without a comment) with `fakes` more
+    end records as its comment, each the real one changed by
+    fake(record, offset, file size)."""
+    real = data[end:end + 22]
+    data = patch(data, end + 20, "<H", 22 * fakes)
+    size = len(data) + 22 * fakes
+    for _ in range(fakes):
+        data += fake(real, len(data), size)
+    return data
+
+
+# Many end records in the comment: each would have the whole directory
+# walked again.
+small_entries = [(("e%d" % i).encode(), b"", 0, b"", b"") for i in range(20)]
+small, start, end = raw_jar(small_entries)
+wrong_count = with_fake_end_records(
+    small, end, 40,
+    lambda real, offset, size: patch(patch(patch(real, 8, "<H", 21), 10, "<H", 21), 20, "<H", 0))
+write("regressions/companion_jar", "fake-end-records-with-a-wrong-count.jar", wrong_count)
+shrinking = with_fake_end_records(
+    small, end, 40,
+    lambda real, offset, size: patch(patch(real, 12, "<I", offset - start), 20, "<H", 0))
+write("regressions/companion_jar", "fake-end-records-each-after-its-own-directory.jar", shrinking)
+
+
+def unkeyed_hash_names(count):
+    """Names of 24 bytes that share one hash under an unkeyed hash of eight
+    bytes at a time (state = (state ^ word) * odd, then state ^= state >>
+    32): the last word of each is solved for one final state."""
+    mask = (1 << 64) - 1
+    multiplier = 0x9E3779B97F4A7C15
+    inverse = pow(multiplier, -1, 1 << 64)
+    target = 0x0123456789ABCDEF
+
+    def step(state, word):
+        state = ((state ^ word) * multiplier) & mask
+        return state ^ (state >> 32)
+
+    names = []
+    serial = 0
+    while len(names) < count:
+        start_text = b"flood/n%08x/" % serial
+        serial += 1
+        state = 0x243F6A8885A308D3
+        for at in (0, 8):
+            state = step(state, struct.unpack_from("<Q", start_text, at)[0])
+        last = (((target ^ (target >> 32)) * inverse) & mask) ^ state
+        name = start_text + struct.pack("<Q", last)
+        if b"\x00" not in name:
+            names.append(name)
+    return names
+
+
+flood, _, _ = raw_jar([(name, b"", 0, b"", b"") for name in unkeyed_hash_names(64)])
+write("regressions/bootstrap_jar", "names-sharing-an-unkeyed-hash.jar", flood)

@@ -1,7 +1,9 @@
 // Boot class path emulation: the class file load hook's lookup on a miss
 // (the usual case: most classes are not in the bootstrap jar) and on a hit,
 // against generated bootstrap jars of 10 to 50,000 entries, from one and two
-// threads; the index alone; and the one-time open and index of the jar.
+// threads; the index alone; the one-time open and index of the jar; and
+// indexing names made to share one hash under an unkeyed hash against
+// ordinary names.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zip.h>
@@ -15,6 +17,7 @@
 
 #include "bench_env.h"
 #include "bootstrap/zipfile.h"
+#include "support/colliding_names.h"
 #include "transform/boot_cp_emu.h"
 
 namespace {
@@ -215,6 +218,61 @@ void BM_EmuOpenIndex(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// A jar of `names` (empty stored entries, names taken as raw bytes),
+// written on first use.
+const std::string& jarOfNames(const std::string& label, const std::vector<std::string>& names) {
+  static std::map<std::string, std::string> jars;
+  auto found = jars.find(label);
+  if (found != jars.end()) return found->second;
+  std::string path = benchFolder() + "/" + label + ".jar";
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) {
+    fprintf(stderr, "cannot create %s (libzip error %d)\n", path.c_str(), error);
+    exit(1);
+  }
+  for (const std::string& name : names) {
+    zip_source_t* source = zip_source_buffer(archive, nullptr, 0, 0);
+    zip_int64_t index =
+        source == nullptr ? -1 : zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_RAW);
+    if (index < 0 ||
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) < 0) {
+      fprintf(stderr, "cannot add an entry: %s\n", zip_strerror(archive));
+      exit(1);
+    }
+  }
+  if (zip_close(archive) != 0) {
+    fprintf(stderr, "cannot write %s: %s\n", path.c_str(), zip_strerror(archive));
+    exit(1);
+  }
+  return jars.emplace(label, path).first->second;
+}
+
+// Indexing state.range(0) names: ordinary ones (range(1) 0) or ones that
+// share one hash under an unkeyed hash of the index's kind (range(1) 1). The
+// jar is opened once; each iteration builds a fresh index.
+void BM_EntryIndexBuild(benchmark::State& state) {
+  size_t count = static_cast<size_t>(state.range(0));
+  bool colliding = state.range(1) != 0;
+  const std::string& path =
+      jarOfNames((colliding ? "colliding-" : "ordinary-") + std::to_string(count),
+                 colliding ? collidingNames(count) : ordinaryNames(count));
+  ZipReader jar;
+  if (!jar.open(path.c_str())) {
+    state.SkipWithError("cannot open the jar");
+    return;
+  }
+  for (auto _ : state) {
+    EntryIndex index;
+    if (!index.build(jar) || index.size() != count) {
+      state.SkipWithError("cannot index the jar");
+      break;
+    }
+    benchmark::DoNotOptimize(index.size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 constexpr int64_t kJarSizes[] = {10, 1000, 10000, 50000};
 
 void coldLookups(benchmark::internal::Benchmark* bench) {
@@ -239,3 +297,10 @@ BENCHMARK(BM_EmuHookHit)->Apply(coldLookups)->Setup(useJar)->Threads(1)->Threads
 BENCHMARK(BM_EntryIndexMiss)->Apply(allLookups);
 BENCHMARK(BM_EntryIndexHit)->Apply(coldLookups);
 BENCHMARK(BM_EmuOpenIndex)->Apply(jarSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EntryIndexBuild)
+    ->ArgNames({"names", "colliding"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
+    ->Unit(benchmark::kMillisecond);

@@ -39,12 +39,13 @@ cmake --build "$build" -j"$(nproc)" --target kestorin_micro >/dev/null
 binary=$build/bench/micro/kestorin_micro
 
 if ((quick)); then
-  # The smallest size of each: 64-byte MD5, 10-entry jars, 50 properties,
-  # the 4 KiB command line. A benchmark that finds a wrong result (an MD5
-  # that differs from OpenSSL's, a lookup that disagrees with the jar)
-  # reports an error, which fails the run.
+  # The smallest size of each: 64-byte MD5, 10-entry jars, 1,000 names to
+  # index, 50 properties, the 4 KiB command line; every jar to open. A
+  # benchmark that finds a wrong result (an MD5 that differs from OpenSSL's,
+  # a lookup that disagrees with the jar, a jar that opens when it should
+  # not) reports an error, which fails the run.
   out=${out:-$build/micro-quick.json}
-  "$binary" --benchmark_filter='/64$|entries:10(/|$)|properties:50$|bytes:4096$' \
+  "$binary" --benchmark_filter='/64$|entries:10(/|$)|names:1000/|fakes:|properties:50$|bytes:4096$' \
     --benchmark_min_time=0.001 --benchmark_out="$out" --benchmark_out_format=json "${extra[@]}"
   if grep -q '"error_occurred": true' "$out"; then
     echo "micro-benchmarks: a benchmark reported an error (see above)" >&2

@@ -66,6 +66,17 @@ def main(path):
             if small and large:
                 print("| %s, %d names: 50,000 entries / 10 entries | %.2f |" % (
                     bench, names, large / small))
+    ordinary = cpu("BM_EntryIndexBuild/names:50000/colliding:0")
+    colliding = cpu("BM_EntryIndexBuild/names:50000/colliding:1")
+    if ordinary and colliding:
+        print("| Index of 50,000 names sharing an unkeyed hash / ordinary names | %.2f |" % (
+            colliding / ordinary))
+    plain = cpu("BM_JarOpen/fakes:0")
+    for fakes, what in ((1, "wrong counts"), (2, "each after its own directory")):
+        crafted = cpu("BM_JarOpen/fakes:%d" % fakes)
+        if plain and crafted:
+            print("| Open with 2,978 end records in the comment (%s) / plain jar | %.2f |" % (
+                what, crafted / plain))
 
 
 if __name__ == "__main__":

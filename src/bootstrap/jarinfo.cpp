@@ -13,14 +13,15 @@ namespace {
 char emptyText[1] = {'\0'};
 
 // Reads the three manifest keys into `info`; fields stay the empty text when
-// the manifest is absent or unreadable.
+// the manifest is absent or unreadable, and an unreadable one is logged.
 void readManifest(const ZipReader& jar, JarInfo* info) {
   ZipEntry manifest;
   HeapPtr<char> record;
-  if (!jar.locate(kManifestEntryName, &manifest, &record)) return;
+  ZipLookup lookup = jar.locate(kManifestEntryName, &manifest, &record);
+  if (lookup == ZipLookup::kAbsent) return;
   unsigned char* data = nullptr;
   size_t size = 0;
-  if (!jar.extract(manifest, &data, &size)) {
+  if (lookup == ZipLookup::kUnreadable || !jar.extract(manifest, &data, &size)) {
     LOG_ERROR("Unable to read %s from %s", kManifestEntryName, info->jarPath);
     return;
   }

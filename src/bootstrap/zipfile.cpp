@@ -50,6 +50,14 @@ constexpr uint64_t kMaxEntrySize = 0x7fffffff;
 constexpr uint64_t kMaxInflateRatio = 1032;
 // How much of the central directory a walk reads at a time.
 constexpr size_t kWindowSize = 64 * 1024;
+// Under a sanitizer and in the fuzz build every window is allocated at
+// exactly the length it holds, so that a read past the directory's last
+// record is one past the buffer, which the sanitizer sees.
+#ifdef KESTORIN_EXACT_WINDOWS
+constexpr bool kExactWindows = true;
+#else
+constexpr bool kExactWindows = false;
+#endif
 
 uint16_t get16(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -109,24 +117,19 @@ class Inflater {
   libdeflate_decompressor* decompressor_;
 };
 
-// Whether a name or comment flagged as UTF-8 is: printable ASCII, tab, CR,
-// LF and well-formed multi-byte sequences only (in a name, NUL bytes too:
-// zip tools show them as blanks). An archive that flags anything else is
-// inconsistent.
-bool isUtf8Text(const unsigned char* text, size_t length, bool isName) {
-  // Most names are printable ASCII: eight bytes at a time while they are.
+// Whether a name or comment flagged as UTF-8 is: ASCII bytes and
+// well-formed multi-byte sequences. Control bytes are text like any other
+// (the JDK reads names and comments that hold them); an archive that flags
+// anything else is inconsistent.
+bool isUtf8Text(const unsigned char* text, size_t length) {
+  // Most names are ASCII: eight bytes at a time while they are.
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
-    uint64_t word = get64(text + i);
-    bool highBit = (word & 0x8080808080808080ULL) != 0;
-    bool belowBlank = ((word - 0x2020202020202020ULL) & ~word & 0x8080808080808080ULL) != 0;
-    if (highBit || belowBlank) break;
+    if ((get64(text + i) & 0x8080808080808080ULL) != 0) break;
   }
   for (; i < length; i++) {
     unsigned char c = text[i];
-    if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t' || (isName && c == 0)) {
-      continue;
-    }
+    if (c < 0x80) continue;
     size_t continuation;
     if ((c & 0xe0) == 0xc0) {
       continuation = 1;
@@ -162,7 +165,9 @@ struct Record {
 };
 
 // Reads the zip64 extra field of `record` for the fields the fixed part
-// marks as not fitting it, in the order the format gives them.
+// marks as not fitting it, in the order the format gives them. The extra
+// field must be well formed (isWellFormedExtra): each field's length is
+// trusted to stay within it.
 bool readZip64Fields(const unsigned char* extra, size_t extraLength, uint16_t diskStart,
                      Record* record) {
   for (size_t at = 0; at + kExtraHeaderSize <= extraLength;) {
@@ -237,19 +242,19 @@ bool readRecord(const unsigned char* bytes, size_t available, Record* record) {
   record->extraLength = extraLength;
   record->commentLength = length - kCentralSize - nameLength - extraLength;
   record->length = length;
+  const unsigned char* extra = record->name + nameLength;
+  if (!isWellFormedExtra(extra, extraLength)) return false;
   bool zip64 = record->size == kMax32 || record->compressedSize == kMax32 ||
                record->localHeaderOffset == kMax32;
-  return !zip64 ||
-         readZip64Fields(record->name + nameLength, extraLength, get16(bytes + 34), record);
+  return !zip64 || readZip64Fields(extra, extraLength, get16(bytes + 34), record);
 }
 
 // The checks of a read record that walking the directory later can rely on.
 bool isConsistent(const Record& record) {
   const unsigned char* extra = record.name + record.nameLength;
-  if (!isWellFormedExtra(extra, record.extraLength)) return false;
   if ((record.flags & kUtf8Flag) != 0 &&
-      (!isUtf8Text(record.name, record.nameLength, true) ||
-       !isUtf8Text(extra + record.extraLength, record.commentLength, false))) {
+      (!isUtf8Text(record.name, record.nameLength) ||
+       !isUtf8Text(extra + record.extraLength, record.commentLength))) {
     return false;
   }
   return record.localHeaderOffset <= kMaxOffset;
@@ -262,6 +267,7 @@ struct DirectoryPlace {
   uint64_t size;
   uint64_t count;
   bool zip64;
+  uint64_t endRecords;  // where the end records begin (the zip64 one, when there is one)
 };
 
 // Reads the end record at `end` (a file offset; `tail` holds the file's last
@@ -299,7 +305,17 @@ bool readEndRecords(int fd, const unsigned char* tail, uint64_t tailStart, uint6
     place->offset = get32(record + 16);
     place->zip64 = false;
   }
+  place->endRecords = limit;
   return place->offset <= limit && place->size <= limit - place->offset;
+}
+
+// Whether the directory at `place` is empty or starts with a record's
+// signature.
+bool startsWithRecord(int fd, const DirectoryPlace& place) {
+  unsigned char signature[4];
+  return place.size == 0 || (place.size >= sizeof(signature) &&
+                             readAt(fd, signature, sizeof(signature), place.offset) &&
+                             get32(signature) == kCentralSignature);
 }
 
 // Fills `entry` from `record`, the parsed record at offset `at` of the
@@ -396,27 +412,59 @@ bool ZipReader::findCentralDirectory() {
   }
 
   // The last end record that describes a readable directory wins: a comment
-  // may itself hold the signature's bytes.
+  // may itself hold the signature's bytes. A comment may hold thousands of
+  // them, so a candidate is walked only when it passes the JDK's own test
+  // (its comment reaches exactly to the end of the file or, for an archive
+  // with bytes appended, the directory lies right before the end records
+  // and starts with a record), a directory already walked is not walked
+  // again, and before a candidate's directory is walked the earlier walks
+  // may have read at most half as many bytes as it holds: past that the
+  // archive counts as damaged. Opening so reads at most about one and a half
+  // times the largest directory the file can hold.
+  uint64_t bytesWalked = 0;
+  // The directory walked last, and how many records it read back (all of
+  // them when whole).
+  struct Walked {
+    uint64_t offset;
+    uint64_t size;
+    uint64_t count;
+    bool whole;
+  } walked = {0, 0, 0, false};
+  bool anyWalked = false;
   for (uint64_t at = tailSize - kEndSize + 1; at-- > 0;) {
     const unsigned char* candidate = tail.get() + at;
     if (get32(candidate) != kEndSignature) continue;
     uint64_t end = tailStart + at;
-    if (end + kEndSize + get16(candidate + 20) > fileSize_) continue;
+    uint64_t commentEnd = end + kEndSize + get16(candidate + 20);
+    if (commentEnd > fileSize_) continue;
     DirectoryPlace place;
     if (!readEndRecords(fd_, tail.get(), tailStart, end, &place)) continue;
 
-    // Every record must read back and be consistent, and the records must
-    // fill the directory exactly; their number must be the recorded one (or,
-    // without zip64 records, that one plus a multiple of 2^16).
-    directoryOffset_ = place.offset;
-    directorySize_ = place.size;
-    ZipWalk walk(*this);
-    uint64_t count = 0;
-    for (ZipEntry entry; walk.next(&entry);) count++;
-    if (walk.failed()) continue;
-    if (count == place.count ||
-        (!place.zip64 && count > place.count && (count - place.count) % kEntryCountWrap == 0)) {
-      count_ = count;
+    if (commentEnd != fileSize_ &&
+        (place.offset + place.size != place.endRecords || !startsWithRecord(fd_, place))) {
+      continue;
+    }
+    if (!anyWalked || place.offset != walked.offset || place.size != walked.size) {
+      if (place.size > 0 && bytesWalked > place.size / 2) break;
+      // Every record must read back and be consistent, and the records must
+      // fill the directory exactly.
+      directoryOffset_ = place.offset;
+      directorySize_ = place.size;
+      ZipWalk walk(*this);
+      uint64_t count = 0;
+      for (ZipEntry entry; walk.next(&entry);) count++;
+      bytesWalked += walk.bytesRead();
+      walked = {place.offset, place.size, count, !walk.failed()};
+      anyWalked = true;
+    }
+    // Their number must be the recorded one (or, without zip64 records,
+    // that one plus a multiple of 2^16).
+    if (!walked.whole) continue;
+    if (walked.count == place.count || (!place.zip64 && walked.count > place.count &&
+                                        (walked.count - place.count) % kEntryCountWrap == 0)) {
+      directoryOffset_ = place.offset;
+      directorySize_ = place.size;
+      count_ = walked.count;
       return true;
     }
   }
@@ -445,16 +493,17 @@ bool ZipReader::at(uint64_t record, uint64_t index, ZipEntry* entry, HeapPtr<cha
   return true;
 }
 
-bool ZipReader::locate(const char* name, ZipEntry* entry, HeapPtr<char>* storage) const {
+ZipLookup ZipReader::locate(const char* name, ZipEntry* entry, HeapPtr<char>* storage) const {
   size_t length = strlen(name);
   ZipWalk walk(*this);
   ZipEntry candidate;
   while (walk.next(&candidate)) {
     if (candidate.nameLength == length && memcmp(candidate.name, name, length) == 0) {
-      return at(candidate.record, candidate.index, entry, storage);
+      return at(candidate.record, candidate.index, entry, storage) ? ZipLookup::kFound
+                                                                   : ZipLookup::kUnreadable;
     }
   }
-  return false;
+  return walk.failed() ? ZipLookup::kUnreadable : ZipLookup::kAbsent;
 }
 
 ZipWalk::ZipWalk(const ZipReader& reader) : reader_(reader) {}
@@ -471,7 +520,8 @@ bool ZipWalk::load(uint64_t at, size_t length) {
   // Reads whole windows, each starting at the record it is for; a record
   // longer than the window gets a window of its own length.
   size_t capacity = length > kWindowSize ? length : kWindowSize;
-  if (capacity > capacity_) {
+  if (kExactWindows && capacity > left) capacity = static_cast<size_t>(left);
+  if (capacity > capacity_ || (kExactWindows && capacity != capacity_)) {
     window_ = tryAllocate<unsigned char>(capacity);
     capacity_ = window_.get() == nullptr ? 0 : capacity;
     windowLength_ = 0;
@@ -479,6 +529,7 @@ bool ZipWalk::load(uint64_t at, size_t length) {
   }
   windowStart_ = at;
   windowLength_ = left < capacity_ ? static_cast<size_t>(left) : capacity_;
+  bytesRead_ += windowLength_;
   if (!reader_.readDirectory(window_.get(), windowLength_, at)) {
     windowLength_ = 0;
     return false;

@@ -24,6 +24,13 @@ struct ZipEntry {
   uint16_t method;
 };
 
+// What looking an entry up by name found.
+enum class ZipLookup {
+  kFound,
+  kAbsent,
+  kUnreadable,  // the file could not be read, or no longer reads back as it did
+};
+
 // Read-only access to one zip (jar) archive on disk, without any zip
 // library. Opening finds the central directory (zip64 end records and extra
 // fields included) and reads it through once, checking every record; the
@@ -65,9 +72,10 @@ class ZipReader {
   bool at(uint64_t record, uint64_t index, ZipEntry* entry, HeapPtr<char>* storage) const;
 
   // The first entry, in central directory order, whose stored name equals
-  // `name` byte for byte (case-sensitive, path included), as `at` gives it.
-  // False when none does.
-  bool locate(const char* name, ZipEntry* entry, HeapPtr<char>* storage) const;
+  // `name` byte for byte (case-sensitive, path included), as `at` gives it:
+  // kFound, else kAbsent when no entry has that name, or kUnreadable when
+  // the directory or the entry's record could not be read.
+  ZipLookup locate(const char* name, ZipEntry* entry, HeapPtr<char>* storage) const;
 
   // Extracts `entry` (stored or deflated, CRC-32 checked) into a new buffer
   // from the C allocator, exactly as long as the entry's recorded size. On
@@ -107,6 +115,8 @@ class ZipWalk {
   // or when the directory does not read back (then failed() is true).
   bool next(ZipEntry* entry);
   bool failed() const { return failed_; }
+  // How many bytes of the directory the walk has read from the file so far.
+  uint64_t bytesRead() const { return bytesRead_; }
 
  private:
   bool holds(uint64_t at, size_t length) const;
@@ -119,5 +129,6 @@ class ZipWalk {
   size_t windowLength_ = 0;
   uint64_t at_ = 0;
   uint64_t index_ = 0;
+  uint64_t bytesRead_ = 0;
   bool failed_ = false;
 };

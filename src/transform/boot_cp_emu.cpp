@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
+#include "transform/name_hash.h"
 
 // Everything emulation keeps for the rest of the process once it is on
 // (processState.emulation). Lookups and extractions only read it, so loading
@@ -25,63 +27,6 @@ namespace {
 constexpr const char kClassPathSeparator[] = ":";
 constexpr uint64_t kMaxIndexedEntries = 0x7fffffff;
 constexpr uint64_t kMaxDirectoryBytes = 0xffffffffu;
-constexpr uint64_t kHashSeed = 0x243f6a8885a308d3ULL;
-constexpr uint64_t kHashMultiplier = 0x9e3779b97f4a7c15ULL;
-constexpr uint64_t kFinalMultiplier = 0xff51afd7ed558ccdULL;
-constexpr size_t kWordSize = 8;
-
-// A hash of a name that may arrive in pieces (a class name, then ".class"),
-// the same however the name is split. It takes eight bytes at a time: the
-// index hashes every entry name of a bootstrap jar while the JVM starts.
-class NameHash {
- public:
-  void add(const char* bytes, size_t length) {
-    length_ += length;
-    while (length > 0 && pendingBytes_ != 0) {
-      take(static_cast<unsigned char>(*bytes++));
-      length--;
-    }
-    for (; length >= kWordSize; bytes += kWordSize, length -= kWordSize) mix(littleEndian(bytes));
-    // The analyzer does not tie `length` to the text it was measured on.
-    // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
-    for (; length > 0; length--) take(static_cast<unsigned char>(*bytes++));
-  }
-  uint32_t value() const {
-    uint64_t state = state_;
-    state = (state ^ pending_ ^ (static_cast<uint64_t>(length_) << 56)) * kHashMultiplier;
-    state ^= state >> 33;
-    state *= kFinalMultiplier;
-    state ^= state >> 33;
-    return static_cast<uint32_t>(state);
-  }
-
- private:
-  static uint64_t littleEndian(const char* bytes) {
-    uint64_t word;
-    memcpy(&word, bytes, sizeof(word));
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
-    return word;
-  }
-  void mix(uint64_t word) {
-    state_ = (state_ ^ word) * kHashMultiplier;
-    state_ ^= state_ >> 32;
-  }
-  void take(unsigned char byte) {
-    pending_ |= static_cast<uint64_t>(byte) << (8 * pendingBytes_);
-    if (++pendingBytes_ == kWordSize) {
-      mix(pending_);
-      pending_ = 0;
-      pendingBytes_ = 0;
-    }
-  }
-
-  uint64_t state_ = kHashSeed;
-  uint64_t pending_ = 0;
-  size_t pendingBytes_ = 0;
-  size_t length_ = 0;
-};
 
 // The slot position comes from the hash's low bits; the tag from its top
 // byte, so the two are independent. 0 marks an empty slot.
@@ -92,15 +37,33 @@ unsigned char tagOf(uint32_t hash) {
 
 }  // namespace
 
-bool EntryIndex::build(const ZipReader& reader) {
-  uint64_t count = reader.entryCount();
-  if (count > kMaxIndexedEntries || reader.directorySize() > kMaxDirectoryBytes) return false;
-
+bool EntryIndex::tableSize(uint64_t entries, size_t* capacity, size_t* bytes) {
+  if (entries > kMaxIndexedEntries) return false;
   // A power of two at least twice the entry count keeps probe runs short.
-  size_t capacity = 2;
-  while (capacity < 2 * count) capacity *= 2;
+  uint64_t slots = 2;
+  while (slots < 2 * entries) slots *= 2;
+  // The slots, then a one-byte tag per slot.
+  uint64_t size = slots * (sizeof(Slot) + 1);
+  if (size != static_cast<size_t>(size)) return false;
+  *capacity = static_cast<size_t>(slots);
+  *bytes = static_cast<size_t>(size);
+  return true;
+}
+
+bool EntryIndex::matches(const Slot& slot, ZipEntry* entry, HeapPtr<char>* storage) const {
+  return reader_->at(slot.record, slot.index, entry, storage) &&
+         entry->nameLength == slot.nameLength;
+}
+
+bool EntryIndex::build(const ZipReader& reader) {
+  size_t capacity = 0;
+  size_t bytes = 0;
+  if (reader.directorySize() > kMaxDirectoryBytes ||
+      !tableSize(reader.entryCount(), &capacity, &bytes)) {
+    return false;
+  }
   // One block: the slots, then the tags (zero-filled: every slot empty).
-  MappedBlock table(sizeof(Slot) * capacity + capacity);
+  MappedBlock table(bytes);
   if (table.get() == nullptr) return false;
   table_ = std::move(table);
   slots_ = reinterpret_cast<Slot*>(table_.get());
@@ -108,13 +71,14 @@ bool EntryIndex::build(const ZipReader& reader) {
   mask_ = capacity - 1;
   entries_ = 0;
   reader_ = &reader;
+  key_ = newHashKey();
 
   ZipWalk walk(reader);
   ZipEntry entry;
   while (walk.next(&entry)) {
-    NameHash nameHash;
+    NameHash nameHash(key_);
     nameHash.add(entry.name, entry.nameLength);
-    uint32_t hash = nameHash.value();
+    uint32_t hash = static_cast<uint32_t>(nameHash.value());
     unsigned char tag = tagOf(hash);
     size_t at = hash & mask_;
     bool duplicate = false;
@@ -124,7 +88,7 @@ bool EntryIndex::build(const ZipReader& reader) {
       ZipEntry earlier;
       HeapPtr<char> storage;
       if (tags[at] == tag && slot.hash == hash && slot.nameLength == entry.nameLength &&
-          reader.at(slot.record, slot.index, &earlier, &storage) &&
+          matches(slot, &earlier, &storage) &&
           memcmp(earlier.name, entry.name, entry.nameLength) == 0) {
         duplicate = true;
         break;
@@ -146,10 +110,10 @@ bool EntryIndex::find(const char* prefix, const char* suffix, ZipEntry* entry) c
   if (tags_ == nullptr) return false;
   size_t prefixLength = strlen(prefix);
   size_t suffixLength = strlen(suffix);
-  NameHash nameHash;
+  NameHash nameHash(key_);
   nameHash.add(prefix, prefixLength);
   nameHash.add(suffix, suffixLength);
-  uint32_t hash = nameHash.value();
+  uint32_t hash = static_cast<uint32_t>(nameHash.value());
   unsigned char tag = tagOf(hash);
   const unsigned char* tags = tags_;
   for (size_t at = hash & mask_; tags[at] != 0; at = (at + 1) & mask_) {
@@ -157,7 +121,7 @@ bool EntryIndex::find(const char* prefix, const char* suffix, ZipEntry* entry) c
     const Slot& slot = slots_[at];
     HeapPtr<char> storage;
     if (slot.hash != hash || slot.nameLength != prefixLength + suffixLength ||
-        !reader_->at(slot.record, slot.index, entry, &storage)) {
+        !matches(slot, entry, &storage)) {
       continue;
     }
     bool same = memcmp(entry->name, prefix, prefixLength) == 0 &&

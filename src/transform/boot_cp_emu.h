@@ -8,6 +8,7 @@
 
 #include "bootstrap/zipfile.h"
 #include "lifecycle/agent_util.h"
+#include "transform/name_hash.h"
 
 // Classes that emulation never replaces, whatever the bootstrap jar holds.
 constexpr const char kLangAccessImpl[] = "java/lang/LangAccessImpl";
@@ -20,13 +21,15 @@ constexpr const char kClassFileSuffix[] = ".class";
 // read-only afterwards, so any number of threads may look up at once without
 // a lock. It keeps a name's hash, length and record, never the name: a hit
 // reads its record back from the jar to compare the name (the entry is read
-// from the jar next anyway). Of duplicate names the first in central
-// directory order wins, as for ZipReader::locate. A lookup costs one hash
-// over the name and, on average, one comparison, whatever the number of
-// entries. Most lookups are misses (a class the jar does not hold); a miss
-// reads only a one-byte tag per probed slot, and the tags of even a
-// 50,000-entry jar (128 KiB) stay in a core's own cache, where the full
-// slots would not.
+// from the jar next anyway), and a record that no longer matches what the
+// slot keeps (the file was rewritten in place) is no hit. Of duplicate names
+// the first in central directory order wins, as for ZipReader::locate. The
+// hash is keyed with a secret of each index's own, so a jar cannot be made
+// whose names crowd into a few slots. A lookup costs one hash over the name
+// and, on average, one comparison, whatever the number of entries. Most
+// lookups are misses (a class the jar does not hold); a miss reads only a
+// one-byte tag per probed slot, and the tags of even a 50,000-entry jar
+// (128 KiB) stay in a core's own cache, where the full slots would not.
 class EntryIndex {
  public:
   EntryIndex() = default;
@@ -35,13 +38,22 @@ class EntryIndex {
 
   // Indexes every entry of the open `reader`, which must stay open and in
   // place for as long as the index is used. False when the archive is too
-  // large to index (a directory beyond 4 GiB or more than 2^31 entries).
+  // large to index (a directory beyond 4 GiB, 2^31 entries or more, or a
+  // table larger than the address space) or its directory no longer reads
+  // back.
   bool build(const ZipReader& reader);
   // The entry named `prefix` immediately followed by `suffix`, into *entry
   // (without its name and extra field); false when there is none. A miss
   // builds no string, allocates nothing and reads nothing of the file.
   bool find(const char* prefix, const char* suffix, ZipEntry* entry) const;
   size_t size() const { return entries_; }
+
+  // The table for `entries` names: its number of slots (a power of two at
+  // least twice `entries`) into *capacity and its size in bytes (the slots,
+  // then a one-byte tag per slot) into *bytes. False when `entries` is
+  // beyond what an index takes or the table's size does not fit in a
+  // size_t (on a 32-bit JVM from 2^26 + 1 entries on).
+  static bool tableSize(uint64_t entries, size_t* capacity, size_t* bytes);
 
  private:
   struct Slot {
@@ -51,6 +63,10 @@ class EntryIndex {
     uint32_t nameLength;
   };
 
+  // Reads the record `slot` points at into *entry (its name in *storage);
+  // false when it cannot be read or is not the one the slot was made for.
+  bool matches(const Slot& slot, ZipEntry* entry, HeapPtr<char>* storage) const;
+
   const ZipReader* reader_ = nullptr;
   MappedBlock table_;
   Slot* slots_ = nullptr;
@@ -58,6 +74,7 @@ class EntryIndex {
   unsigned char* tags_ = nullptr;
   size_t mask_ = 0;
   size_t entries_ = 0;
+  HashKey key_ = {};
 };
 
 // Puts the bootstrap jar at `bootstrapJarPath` first for the boot class

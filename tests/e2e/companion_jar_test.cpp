@@ -136,6 +136,30 @@ TEST_P(CompanionJar, RelativeLibraryPathIsSearchedAndPublishedAsGiven) {
   EXPECT_TRUE(contains(log, agentLine("DEBUG", "Found kestorin.jar in agent/kestorin.jar")));
 }
 
+// The JDK's jar tool flags every entry it writes as UTF-8, and a name may
+// hold control characters; the JDK reads such a jar, and the agent uses it.
+TEST_P(CompanionJar, EntryNamesWithControlCharactersAreRead) {
+  Scenario s(GetParam());
+  s.makeDir("added/acc");
+  s.writeFile("added/acc/odd\x01n\xc3\xa4me.txt", "1");
+  s.writeFile("added/acc/f\xc3\xb6rm\ffeed.txt", "2");
+  ProcessSpec update;
+  update.argv = {paths::kJarTool, "uf", s.jar(), "-C", s.path("added"), "acc"};
+  // The JDK names non-ASCII files only in a UTF-8 locale.
+  update.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+  update.stdoutPath = s.path("jar.out");
+  update.stderrPath = s.path("jar.err");
+  ProcessResult updated = runProcess(update);
+  ASSERT_TRUE(updated.exited && updated.exitStatus == 0) << updated.describe() << "\n"
+                                                         << readFile(update.stderrPath);
+
+  JvmResult r = s.run({});
+  ASSERT_TRUE(r.exitedWith(0)) << r.summary();
+  EXPECT_EQ(r.outLines(), Lines{"greeting=original"});
+  EXPECT_EQ(r.agentErrLines(), Lines{});
+  EXPECT_TRUE(contains(s.premainLines(), "jarPath=" + s.jar()));
+}
+
 struct IncompatibleCase {
   const char* label;
   const char* jar;

@@ -18,6 +18,7 @@ void* __real_malloc(size_t size);
 int __real_access(const char* path, int mode);
 struct passwd* __real_getpwuid(uid_t uid);
 size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* stream);
+ssize_t __real_pread64(int fd, void* buffer, size_t size, off64_t offset);
 }
 
 namespace {
@@ -39,6 +40,11 @@ std::atomic<bool> holdArmed{false};
 std::mutex holdMutex;
 std::condition_variable holdChanged;
 Hold hold = Hold::None;
+
+std::atomic<uint64_t> readCalls{0};
+std::atomic<uint64_t> readBytes{0};
+std::atomic<bool> readFault{false};
+std::atomic<int> readSuccessesLeft{0};
 
 }  // namespace
 
@@ -76,6 +82,24 @@ void releaseHeldWrite() {
   std::lock_guard<std::mutex> lock(holdMutex);
   hold = Hold::Released;
   holdChanged.notify_all();
+}
+
+void resetReadCount() {
+  readCalls = 0;
+  readBytes = 0;
+}
+
+ReadCount readCount() {
+  return ReadCount{readCalls.load(), readBytes.load()};
+}
+
+void failReadsAfter(int successes) {
+  readSuccessesLeft = successes;
+  readFault = true;
+}
+
+void allowReads() {
+  readFault = false;
 }
 
 extern "C" {
@@ -129,6 +153,17 @@ size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* stream) 
     }
   }
   return __real_fwrite(data, size, count, stream);
+}
+
+// The core is built with 64-bit file offsets: its pread is pread64.
+ssize_t __wrap_pread64(int fd, void* buffer, size_t size, off64_t offset) {
+  if (readFault.load() && readSuccessesLeft.fetch_sub(1) <= 0) {
+    errno = EIO;
+    return -1;
+  }
+  readCalls++;
+  readBytes += size;
+  return __real_pread64(fd, buffer, size, offset);
 }
 
 }  // extern "C"

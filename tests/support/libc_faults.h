@@ -1,13 +1,15 @@
 #pragma once
 
 // Failures of C library calls, for the fatal paths that only a failing C
-// library reaches, and a held write, for a race that only a writer caught at
-// the wrong moment shows. The unit test binary is linked with -Wl,--wrap for
-// each function below, so every call the agent's code makes goes through a
-// wrapper that passes it on unless the test switched it to fail. Failure
-// switches are meant for a death test's child: set right before the call
-// under test, never reset.
+// library reaches, a held write, for a race that only a writer caught at
+// the wrong moment shows, and a count of file reads, for work a crafted
+// input must not be able to multiply. The unit test binary is linked with
+// -Wl,--wrap for each function below, so every call the agent's code makes
+// goes through a wrapper that passes it on unless the test switched it to
+// fail. Failure switches are meant for a death test's child: set right
+// before the call under test, never reset (failing reads excepted).
 
+#include <cstdint>
 #include <string>
 
 // dladdr finds no object; with `answerWithoutName`, it answers but gives no
@@ -30,3 +32,17 @@ void failGetpwuid();
 void holdWriteOf(const std::string& marker);
 void awaitHeldWrite();
 void releaseHeldWrite();
+
+// The reads at an offset (pread) of every thread: how many calls, and how
+// many bytes they asked for, since the last resetReadCount().
+struct ReadCount {
+  uint64_t calls;
+  uint64_t bytes;
+};
+void resetReadCount();
+ReadCount readCount();
+
+// Reads at an offset fail with EIO once `successes` more have worked, until
+// allowReads().
+void failReadsAfter(int successes);
+void allowReads();

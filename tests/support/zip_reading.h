@@ -29,7 +29,9 @@ inline std::string nameOf(const ZipEntry& entry) {
 inline int64_t locateIndex(const ZipReader& reader, const std::string& name) {
   ZipEntry entry;
   HeapPtr<char> storage;
-  return reader.locate(name.c_str(), &entry, &storage) ? static_cast<int64_t>(entry.index) : -1;
+  return reader.locate(name.c_str(), &entry, &storage) == ZipLookup::kFound
+             ? static_cast<int64_t>(entry.index)
+             : -1;
 }
 
 // Number of the entry the index finds for `prefix` + `suffix`, or -1.

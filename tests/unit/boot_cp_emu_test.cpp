@@ -1,6 +1,7 @@
 #include "transform/boot_cp_emu.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -10,7 +11,10 @@
 
 #include "fake/fake_jvmti.h"
 #include "lifecycle/onLoad.h"
+#include "support/colliding_names.h"
+#include "support/libc_faults.h"
 #include "support/test_support.h"
+#include "support/zip_builder.h"
 #include "support/zip_reading.h"
 
 namespace {
@@ -101,6 +105,118 @@ TEST(EntryIndex, AgreesWithALinearScanOnManyEntries) {
     ASSERT_EQ(findIndex(index, name.c_str(), ".class"), locateIndex(*reader, name + ".class"));
     std::string absent = "pkg" + std::to_string(i % 17) + "/D" + std::to_string(i);
     ASSERT_EQ(findIndex(index, absent.c_str(), ".class"), -1);
+  }
+}
+
+// The jar rewritten in place (the same file, as cp writes it) after the
+// index was built, with another record where the indexed one was: the
+// directory starts where it did, but the record no longer matches its slot.
+// That is no hit, and nothing past the new record is read.
+TEST(EntryIndex, RecordThatNoLongerMatchesItsSlotIsNoHit) {
+  const std::string indexed = "a/LongerName.class";
+  struct Case {
+    const char* what;
+    BuiltEntry replacement;
+  };
+  // Stored, with as many more bytes of data as the name lost, so that the
+  // directory starts where it did.
+  auto rewritten = [&](const std::string& name, const std::string& comment) {
+    BuiltEntry entry = {name, "data", false};
+    entry.content += std::string(indexed.size() - name.size(), 'p');
+    entry.comment = comment;
+    return entry;
+  };
+  const Case cases[] = {
+      {"a shorter name", rewritten("a/L.class", "")},
+      {"the start of the name, the rest in the record's comment",
+       rewritten("a/LongerName.cla", "ss")},
+      {"another name of the same length", rewritten("a/LongerName.claZ", "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string jar = dir / "r.jar";
+    BuiltZip original = buildZip({{indexed, "data", false}, {"b/Other.class", "o", false}});
+    writeFile(jar, original.bytes);
+    struct stat before;
+    ASSERT_EQ(stat(jar.c_str(), &before), 0);
+    std::unique_ptr<ZipReader> reader(openReader(jar));
+    EntryIndex index;
+    ASSERT_TRUE(index.build(*reader));
+    ASSERT_EQ(findIndex(index, "a/LongerName", ".class"), 0);
+
+    BuiltZip replaced = buildZip({c.replacement, {"b/Other.class", "o", false}});
+    writeFile(jar, replaced.bytes);
+    struct stat after;
+    ASSERT_EQ(stat(jar.c_str(), &after), 0);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+    ASSERT_EQ(replaced.layout.directory, original.layout.directory);
+    EXPECT_EQ(findIndex(index, "a/LongerName", ".class"), -1);
+  }
+}
+
+// Names made to share one hash under an unkeyed hash cost the index no
+// more work than ordinary names: each insert would otherwise read back the
+// record of every earlier name in its probe run, n^2 / 2 reads in all. Work
+// is counted as the reads the build makes; the walk itself reads the
+// directory in a few windows.
+TEST(EntryIndex, NamesMadeToCollideCostNoMoreWorkThanOthers) {
+  constexpr size_t kNames = 2000;
+  const std::vector<std::string> sets[] = {collidingNames(kNames), ordinaryNames(kNames)};
+  ASSERT_EQ(unkeyedHash(sets[0].front()), unkeyedHash(sets[0].back()));
+  uint64_t reads[2] = {};
+  for (int set = 0; set < 2; set++) {
+    std::vector<BuiltEntry> entries;
+    entries.reserve(kNames);
+    for (const std::string& name : sets[set]) entries.push_back({name, "", false});
+    TempDir dir;
+    writeFile(dir / "n.jar", buildZip(entries).bytes);
+    std::unique_ptr<ZipReader> reader(openReader(dir / "n.jar"));
+    EntryIndex index;
+    resetReadCount();
+    ASSERT_TRUE(index.build(*reader));
+    reads[set] = readCount().calls;
+    EXPECT_EQ(index.size(), kNames);
+    for (size_t i = 0; i < kNames; i += 97) {
+      EXPECT_EQ(findIndex(index, sets[set][i].c_str(), ""), static_cast<int64_t>(i));
+    }
+  }
+  // A few records may be read back when two names share 32 bits of hash by
+  // chance.
+  ASSERT_GT(reads[1], 0u) << "the directory is read";
+  EXPECT_LE(reads[0], reads[1] + 8) << "ordinary names: " << reads[1] << " reads";
+}
+
+// The index table's size is computed in 64 bits and refused where it does
+// not fit the address space: on a 32-bit JVM a size that wrapped would
+// put the tags on top of the slots.
+TEST(EntryIndex, TableSizeFitsTheAddressSpaceOrIsRefused) {
+  constexpr uint64_t kTableBytesPerSlot = 17;  // a 16-byte slot and its tag
+  constexpr bool k32Bit = sizeof(size_t) == 4;
+  struct Case {
+    uint64_t entries;
+    uint64_t capacity;  // 0: refused
+  };
+  const Case cases[] = {
+      {0, 2},
+      {1, 2},
+      {2, 4},
+      {3, 8},
+      {50000, 131072},
+      {1ULL << 26, 1ULL << 27},
+      {(1ULL << 26) + 1, k32Bit ? 0 : 1ULL << 28},
+      {(1ULL << 31) - 1, k32Bit ? 0 : 1ULL << 32},
+      {1ULL << 31, 0},
+      {~0ULL, 0},
+  };
+  for (const Case& c : cases) {
+    size_t capacity = 7;
+    size_t bytes = 7;
+    bool fits = EntryIndex::tableSize(c.entries, &capacity, &bytes);
+    EXPECT_EQ(fits, c.capacity != 0) << c.entries;
+    if (!fits || c.capacity == 0) continue;
+    EXPECT_EQ(capacity, c.capacity) << c.entries;
+    EXPECT_EQ(bytes, c.capacity * kTableBytesPerSlot) << c.entries;
   }
 }
 

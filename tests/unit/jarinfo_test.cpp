@@ -10,7 +10,9 @@
 
 #include "bootstrap/zipfile.h"
 #include "lifecycle/logging.h"
+#include "support/libc_faults.h"
 #include "support/test_support.h"
+#include "support/zip_builder.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -191,6 +193,68 @@ TEST_F(JarInfoTest, DamagedManifestIsReportedAndReadAsAbsent) {
   EXPECT_EQ(err, "Kestorin-JVMTI [ERROR] Unable to read META-INF/MANIFEST.MF from " + jar_ + "\n");
   EXPECT_STREQ(info->premainClass, "");
   EXPECT_EQ(isTamsel(info.get()), 0);
+}
+
+// A read error while looking for the manifest is no jar without a
+// manifest: it is reported as a manifest that cannot be extracted is, and
+// the jar then loads as a plain one.
+TEST_F(JarInfoTest, ManifestThatCannotBeReadIsReportedAndReadAsAbsent) {
+  writeZip(jar_,
+           {{"a/B.class", "xx"},
+            {"META-INF/MANIFEST.MF", "Premain-Class: a.B\nKestorin-Implementation: Tamsel\n"}});
+  // The reads opening takes; then the lookup reads the directory (one
+  // window), the manifest's record (two reads) and its local header.
+  ZipReader reader;
+  resetReadCount();
+  ASSERT_TRUE(reader.open(jar_.c_str()));
+  const int opening = static_cast<int>(readCount().calls);
+  reader.close();
+  struct Case {
+    const char* what;
+    int readsThatWork;
+  };
+  const Case cases[] = {
+      {"the directory, looking for the manifest", opening},
+      {"the manifest's record", opening + 1},
+      {"the manifest's local header", opening + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureStderr();
+    failReadsAfter(c.readsThatWork);
+    JarInfoPtr info(getJarInfoFor(library_.c_str(), nullptr));
+    allowReads();
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(err,
+              "Kestorin-JVMTI [ERROR] Unable to read META-INF/MANIFEST.MF from " + jar_ + "\n");
+    EXPECT_STREQ(info->premainClass, "");
+    EXPECT_EQ(isTamsel(info.get()), 0);
+  }
+  // Without a manifest there is nothing to report.
+  writeZip(jar_, {{"a/B.class", "xx"}});
+  CaptureStderr();
+  JarInfoPtr info(getJarInfoFor(library_.c_str(), nullptr));
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_STREQ(info->premainClass, "");
+}
+
+// Entries flagged as UTF-8 whose names or comments hold control characters
+// are read as the JDK reads them: the jar is used, its manifest read.
+TEST_F(JarInfoTest, ControlCharactersInUtf8NamesAndCommentsAreRead) {
+  constexpr uint16_t kUtf8 = 0x0800;
+  writeFile(jar_, buildZip({{"META-INF/MANIFEST.MF",
+                             "Premain-Class: a.B\r\nKestorin-Implementation: Tamsel\r\n", true,
+                             false, kUtf8},
+                            {"a/B.class", "xx", true, false, kUtf8},
+                            {"acc/odd\x01n\xc3\xa4me.txt", "1", true, false, kUtf8},
+                            {"acc/f\xc3\xb6rm\ffeed.txt", "2", true, false, kUtf8},
+                            {"acc/commented.txt", "3", true, false, kUtf8, "", "odd \x01 comment"}})
+                      .bytes);
+  CaptureStderr();
+  JarInfoPtr info(getJarInfoFor(library_.c_str(), nullptr));
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_STREQ(info->premainClass, "a.B");
+  EXPECT_EQ(isTamsel(info.get()), 1);
 }
 
 TEST_F(JarInfoTest, TamselIsAnExactWholeTextMatch) {

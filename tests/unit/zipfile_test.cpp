@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/libc_faults.h"
 #include "support/reference_readers.h"
 #include "support/test_support.h"
 #include "support/zip_builder.h"
@@ -153,6 +154,41 @@ TEST_F(ZipReaderTest, ReadsWhatTheReferenceReads) {
   EXPECT_EQ(ours(written), reference(written));
 }
 
+// Names and comments flagged as UTF-8 are read when they decode as UTF-8,
+// control characters included, as the JDK reads them (its jar tool flags
+// every entry); libzip refuses the control characters, so this is checked
+// against what was written. Bytes that do not decode are refused.
+TEST_F(ZipReaderTest, ReadsUtf8NamesAndCommentsWithControlCharacters) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string comment;
+    bool read;
+  };
+  const Case cases[] = {
+      {"U+0001 in a name", "acc/odd\x01n\xc3\xa4me.txt", "", true},
+      {"form feed in a name", "acc/f\xc3\xb6rm\ffeed.txt", "", true},
+      {"every ASCII control character in a name", std::string("c/\x01\x02\x1b\x1f\x7f", 7), "",
+       true},
+      {"U+0001 in a comment", "acc/commented.txt", "odd \x01 comment", true},
+      {"NUL in a comment", "acc/nul.txt", std::string("a\0b", 3), true},
+      {"a name that is not UTF-8", "acc/\xe9t\xe9.txt", "", false},
+      {"a comment that is not UTF-8", "acc/latin.txt", "caf\xe9", false},
+      {"a name cut inside a character", "acc/cut\xc3", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuiltEntry odd = {c.name, "odd", true, false, 0x0800, "", c.comment};
+    Reading reading =
+        ours(buildZip({{"META-INF/MANIFEST.MF", "m", true, false, 0x0800}, odd}).bytes);
+    ASSERT_EQ(reading.opened, c.read);
+    if (!c.read) continue;
+    ASSERT_EQ(reading.entries.size(), 2u);
+    EXPECT_EQ(reading.entries[1].first, c.name);
+    EXPECT_EQ(reading.entries[1].second, std::optional<std::string>("odd"));
+  }
+}
+
 // Some writers put every value in a record's zip64 field, also those the
 // fixed fields hold: accepted when they agree with the fixed fields.
 TEST_F(ZipReaderTest, ZipSixtyFourFieldWithEveryValueMustAgree) {
@@ -259,11 +295,6 @@ TEST_F(ZipReaderTest, RefusesDirectoriesThatDoNotReadBackWhole) {
          putField(&zip.bytes, zip.layout.central[0] + 8, 0x0800, 2);
          putField(&zip.bytes, zip.layout.central[0] + 46, 0xe9, 1);
        }},
-      {"UTF-8 flag on a name with a control character", false,
-       [](BuiltZip& zip) {
-         putField(&zip.bytes, zip.layout.central[0] + 8, 0x0800, 2);
-         putField(&zip.bytes, zip.layout.central[0] + 46, 0x01, 1);
-       }},
       {"zip64 locator points past itself", true,
        [](BuiltZip& zip) { putField(&zip.bytes, zip.layout.locator + 8, zip.layout.locator, 8); }},
       {"zip64 locator points before the file", true,
@@ -301,6 +332,146 @@ TEST_F(ZipReaderTest, RefusesDirectoriesThatDoNotReadBackWhole) {
     }
     EXPECT_FALSE(ours(bytes).opened);
     EXPECT_FALSE(reference(bytes).opened);
+  }
+}
+
+// A zip64 field whose header promises more values than the extra field
+// holds: refused without a byte read past the record, however the record
+// lies in the walk's window (the sanitizer builds size each window exactly,
+// so a read past the record is one past the buffer).
+TEST_F(ZipReaderTest, ReadsNothingPastARecordsExtraField) {
+  const std::string zip64Header("\x01\x00\x1c\x00", 4);  // id 1, 28 bytes
+  struct Case {
+    const char* what;
+    size_t nameLength;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"short name, nothing after the header", 9, zip64Header},
+      {"longest name, nothing after the header", 0xffff, zip64Header},
+      {"longest name, four of the 28 bytes", 0xffff, zip64Header + std::string(4, '\0')},
+      {"after another field", 0xffff, std::string("\x34\x12\x01\x00x", 5) + zip64Header},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuiltEntry entry = {std::string(c.nameLength, 'n'), "x", false, false, 0, c.extra};
+    BuiltZip zip = buildZip({entry});
+    putField(&zip.bytes, zip.layout.central[0] + 24, 0xffffffff, 4);  // size in the zip64 field
+    EXPECT_FALSE(ours(zip.bytes).opened);
+    EXPECT_FALSE(reference(zip.bytes).opened);
+  }
+}
+
+// Bytes after the end record's comment are taken as the JDK takes them:
+// only when the directory lies right before the end record (an archive with
+// bytes appended to it). libzip takes them always.
+TEST_F(ZipReaderTest, TakesBytesAfterTheCommentOnlyRightAfterTheDirectory) {
+  const BuiltZip zip = buildZip({{"a/A.class", "aaaa"}}, {false, "c"});
+  auto withGap = [&](const std::string& trailing) {
+    std::string bytes = zip.bytes;
+    bytes.insert(zip.layout.end, "gap");
+    return bytes + trailing;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"bytes after the comment", zip.bytes + "appended", true},
+      {"a gap before the end record", withGap(""), true},
+      {"a gap before the end record and bytes after the comment", withGap("appended"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ours(c.bytes).opened, c.opens);
+    EXPECT_TRUE(reference(c.bytes).opened);
+  }
+}
+
+// An archive whose end record's comment holds many more end records, the
+// first of them last in the file, each a copy of the real one changed by
+// `fake(i, file size, its offset, its bytes)`.
+std::string withFakeEndRecords(
+    const BuiltZip& zip, size_t fakes,
+    const std::function<void(size_t, size_t, size_t, std::string*)>& fake) {
+  constexpr size_t kEndSize = 22;
+  std::string bytes = zip.bytes;
+  std::string real = bytes.substr(zip.layout.end, kEndSize);
+  putField(&bytes, zip.layout.end + 20, fakes * kEndSize, 2);
+  size_t fileSize = bytes.size() + fakes * kEndSize;
+  for (size_t i = 0; i < fakes; i++) {
+    std::string record = real;
+    size_t offset = bytes.size();
+    fake(fakes - 1 - i, fileSize, offset, &record);
+    bytes += record;
+  }
+  return bytes;
+}
+
+// Opening reads the directory about once, however many end records the
+// archive's comment holds: each candidate would otherwise walk the whole
+// directory. Work is counted as the bytes the open reads.
+TEST_F(ZipReaderTest, FakeEndRecordsCostAtMostTwoWalks) {
+  constexpr size_t kFakes = 200;
+  std::vector<BuiltEntry> entries;
+  entries.reserve(2000);
+  for (int i = 0; i < 2000; i++) entries.push_back({"e" + std::to_string(i), "", false});
+  BuiltZip zip = buildZip(entries);
+  const size_t directory = zip.layout.end - zip.layout.directory;
+  using Fake = std::function<void(size_t, size_t, size_t, std::string*)>;
+  // The count one more than the records: the walk reads every record and
+  // then the count does not match.
+  auto countPlusOne = [](std::string* record) {
+    putField(record, 8, 2001, 2);
+    putField(record, 10, 2001, 2);
+  };
+  auto commentToTheEnd = [](size_t fileSize, size_t offset, std::string* record) {
+    putField(record, 20, fileSize - offset - 22, 2);
+  };
+  struct Case {
+    const char* what;
+    Fake fake;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"copies with a wrong count, no comment of their own",
+       [&](size_t, size_t, size_t, std::string* record) {
+         countPlusOne(record);
+         putField(record, 20, 0, 2);
+       },
+       true},
+      {"copies with a wrong count, each comment reaching the end",
+       [&](size_t, size_t fileSize, size_t offset, std::string* record) {
+         countPlusOne(record);
+         commentToTheEnd(fileSize, offset, record);
+       },
+       true},
+      {"each a little less of the directory, each comment reaching the end",
+       [&](size_t i, size_t fileSize, size_t offset, std::string* record) {
+         putField(record, 12, directory - 1 - i, 4);
+         commentToTheEnd(fileSize, offset, record);
+       },
+       false},
+      {"each a little less, each right after its own directory",
+       [&](size_t, size_t, size_t offset, std::string* record) {
+         putField(record, 12, offset - zip.layout.directory, 4);
+         putField(record, 20, 0, 2);
+       },
+       false},
+  };
+  const size_t tail = 22 + 0xffff + 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = write(withFakeEndRecords(zip, kFakes, c.fake));
+    ZipReader reader;
+    resetReadCount();
+    EXPECT_EQ(reader.open(path.c_str()), c.opens);
+    EXPECT_GE(readCount().bytes, directory) << "the directory is read at least once";
+    EXPECT_LE(readCount().bytes, tail + 2 * directory) << "directory: " << directory;
+    if (c.opens) {
+      EXPECT_EQ(reader.entryCount(), 2000u);
+    }
   }
 }
 

@@ -16,7 +16,8 @@ endif()
 
 set(glibc_floor 2.17)
 set(allowed_needed
-  libc.so.6 ld-linux-x86-64.so.2 ld-linux.so.2 libdl.so.2 libpthread.so.0 librt.so.1)
+  libc.so.6 ld-linux-x86-64.so.2 ld-linux.so.2 ld-linux-aarch64.so.1 libdl.so.2 libpthread.so.0
+  librt.so.1)
 # The 32-bit names of the file calls whose large-file forms end in 64. fcntl
 # is not among them: before glibc 2.28 it was the only name, and large-file
 # code called it too.

@@ -25,6 +25,10 @@ packages=(
   # The 32-bit agent's unit tests and a 32-bit JDK, run under qemu-user.
   qemu-user libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386
   openjdk-17-jdk-headless:i386
+  # The aarch64 agent and its unit tests, cross-compiled and run under
+  # qemu-user.
+  g++-aarch64-linux-gnu libdeflate-dev:arm64 libzip-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libssl-dev:arm64
   # The userlands below.
   debootstrap
 )
@@ -42,9 +46,12 @@ install_packages() {
   if ((${#missing[@]} == 0)); then
     return
   fi
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    dpkg --add-architecture i386
-  fi
+  local architecture
+  for architecture in i386 arm64; do
+    if ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+      dpkg --add-architecture "$architecture"
+    fi
+  done
   # The JDK's install links its man pages there; slim images lack the folder.
   mkdir -p /usr/share/man/man1
   export DEBIAN_FRONTEND=noninteractive

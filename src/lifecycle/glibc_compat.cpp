@@ -24,7 +24,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__))
 
 #if !defined(_FILE_OFFSET_BITS) || _FILE_OFFSET_BITS != 64
 #error "built like the core, with large-file support: the stat names below must be the core's"
@@ -44,7 +44,7 @@ __asm__(".symver kestorin_glibc_xstat,__xstat@GLIBC_2.2.5");
 __asm__(".symver kestorin_glibc_lxstat,__lxstat@GLIBC_2.2.5");
 __asm__(".symver kestorin_glibc_fxstat,__fxstat@GLIBC_2.2.5");
 __asm__(".symver kestorin_glibc_dladdr,dladdr@GLIBC_2.2.5");
-#else
+#elif defined(__i386__)
 // The large-file struct stat is struct stat64, filled by the 64-bit
 // interface for version 3.
 constexpr int kStatVersion = 3;
@@ -52,6 +52,15 @@ __asm__(".symver kestorin_glibc_xstat,__xstat64@GLIBC_2.2");
 __asm__(".symver kestorin_glibc_lxstat,__lxstat64@GLIBC_2.2");
 __asm__(".symver kestorin_glibc_fxstat,__fxstat64@GLIBC_2.2");
 __asm__(".symver kestorin_glibc_dladdr,dladdr@GLIBC_2.0");
+#else
+// aarch64 starts at glibc 2.17 with the generic ABI: struct stat is the
+// kernel's, which __xstat fills only for version 0 (any other fails with
+// EINVAL).
+constexpr int kStatVersion = 0;
+__asm__(".symver kestorin_glibc_xstat,__xstat@GLIBC_2.17");
+__asm__(".symver kestorin_glibc_lxstat,__lxstat@GLIBC_2.17");
+__asm__(".symver kestorin_glibc_fxstat,__fxstat@GLIBC_2.17");
+__asm__(".symver kestorin_glibc_dladdr,dladdr@GLIBC_2.17");
 #endif
 
 __attribute__((visibility("hidden"))) int stat(const char* __restrict path,

@@ -160,6 +160,11 @@ TEST_P(StressTest, ParallelLoadsAndRetransformationsEachPassTransformOnce) {
 }
 
 TEST_P(StressTest, ParallelLoadsUnderBootClassPathEmulation) {
+  if (patchesBootClassPath(GetParam())) {
+    GTEST_SKIP() << GetParam().name
+                 << " publishes sun.boot.class.path at load: the bootstrap jar goes on the boot "
+                    "class path, and nothing is emulated";
+  }
   for (int round = 0; round < repeats() && !HasFailure(); round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     Scenario s(GetParam());
@@ -236,7 +241,11 @@ TEST_P(StressTest, NativeMemoryDoesNotGrowWithTheNumberOfLoads) {
     EXPECT_NE(found, waves[wave].end()) << key << " missing in wave " << wave;
     return found == waves[wave].end() ? 0L : std::stol(found->second);
   };
-  auto native = [&](int wave) { return kb(wave, "nmt.Internal") + kb(wave, "nmt.Other"); };
+  // JDK 8's summary has no "Other" category.
+  const bool other = featureVersion(GetParam()) > 8;
+  auto native = [&](int wave) {
+    return kb(wave, "nmt.Internal") + (other ? kb(wave, "nmt.Other") : 0L);
+  };
   long rssGrowth = kb(kWaves, "rssKb") - kb(1, "rssKb");
   long nativeGrowth = native(kWaves) - native(1);
   std::cout << GetParam().name << ": from wave 1 to wave " << kWaves << ": RSS " << rssGrowth

@@ -28,6 +28,12 @@ namespace {
 const std::vector<std::string> kEmulationOptions = {"-Xint", "-XX:+UseSerialGC", "-Xshare:off",
                                                     "-XX:-UsePerfData"};
 
+// The arm64 HotSpot under the newer qemu-user of the Debian unstable
+// userland maps its shared archive and shuts down cleanly; interpreted, it
+// starts in half the time it takes with its compilers.
+const std::vector<std::string> kArm64EmulationOptions = {"-Xint", "-XX:+UseSerialGC",
+                                                         "-XX:-UsePerfData"};
+
 // A JVM start under emulation takes seconds, so the emulated 32-bit JDKs run
 // one scenario per step of the agent's life: load and log, premain, a class
 // transformed while it loads, a redefinition, Tamsel starts with their child
@@ -40,6 +46,25 @@ const std::vector<std::string> kEmulatedSmokeSet = {
     "TamselTest.FirstStartRunsTheChildAndTheSecondUsesTheCache",
     "TamselTest.ClassWithAnEntryInTheBootstrapJarIsDefinedFromIt",
 };
+
+// The arm64 JDK: the smoke set, the natives, and fault scenarios that reach
+// the agent's own file, lock and path handling. Its JVMs start in 2 to 3 s,
+// and the whole suite would take 15 minutes of processor time.
+const std::vector<std::string> kEmulatedArm64Set = [] {
+  std::vector<std::string> set = kEmulatedSmokeSet;
+  set.insert(set.end(),
+             {"Natives.AllLoadedClassesAfterStartHoldTheAppsClasses",
+              "Natives.RetransformationPassesTheClassThroughTransformOnceAndDefinesTheResult",
+              "Natives.RetransformationErrorsBecomeTheirExceptions",
+              "Natives.RedefinitionFromInsideTransformStaysOutOfTransform",
+              "Natives.ManyClassesInOneCallEachPassTransformOnce",
+              "Natives.TwoThreadsRetransformWhileTwoLoadEachEventHandledOnce",
+              "ColdCache.EightJvmsStartedAtOnceRunOneChildAndAllUseItsCompleteJar",
+              "BadInput.DamagedCompanionJarIsFatalWithAdviceAndTheCachedJarStaysIntact",
+              "BadInput.CompanionJarPathOutsideTheBmpReachesTheJavaSideIntact",
+              "BadInput.BootstrapFolderVanishingDuringTheBootstrapRunEndsTheJvmWithItsExitCode"});
+  return set;
+}();
 
 // "Suite.Test" of the running test, without the instantiation prefix and
 // the parameter suffix gtest adds.
@@ -79,7 +104,7 @@ std::vector<Jdk> allJdks() {
       {"sid_jdk8_i386", paths::kJdk8I386, agent32, "KESTORIN_E2E_AGENT32", kEmulationOptions,
        true, paths::kSid, kEmulatedSmokeSet},
       {"sid_jdk21_arm64", paths::kJdk21Arm64, agentAarch64, "KESTORIN_E2E_AGENT_AARCH64",
-       kEmulationOptions, true, paths::kSid, {}},
+       kArm64EmulationOptions, true, paths::kSid, kEmulatedArm64Set},
   };
 }
 
@@ -197,7 +222,8 @@ std::string canonicalIn(const Jdk& jdk, const std::string& path) {
 std::string javaHomeOf(const Jdk& jdk, const std::string& launcher) {
   fs::path home = fs::path(canonicalIn(jdk, launcher)).parent_path().parent_path();
   fs::path jre = home / "jre";
-  return fs::is_directory(hostPath(jdk, (jre / "lib").string())) ? jre.string() : home.string();
+  bool hasJre = fs::is_directory(hostPath(jdk, canonicalIn(jdk, (jre / "lib").string())));
+  return hasJre ? jre.string() : home.string();
 }
 
 std::string javaHome(const Jdk& jdk) {
@@ -214,7 +240,8 @@ std::optional<std::string> jdkRelease(const Jdk& jdk, const std::string& key) {
   if (home.filename() == "jre") home = home.parent_path();
   // KEY="value" lines.
   const std::string prefix = key + "=\"";
-  for (const std::string& line : splitLines(readFile(hostPath(jdk, (home / "release").string())))) {
+  std::string release = hostPath(jdk, canonicalIn(jdk, (home / "release").string()));
+  for (const std::string& line : splitLines(readFile(release))) {
     if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size() && line.back() == '"') {
       return line.substr(prefix.size(), line.size() - prefix.size() - 1);
     }
@@ -232,13 +259,15 @@ int featureVersion(const Jdk& jdk) {
     return std::atoi(version->c_str());
   }
   // Debian's JDK 8 has no release file; its rt.jar went with JDK 9.
-  if (fs::is_regular_file(hostPath(jdk, javaHome(jdk) + "/lib/rt.jar"))) return 8;
+  if (fs::is_regular_file(hostPath(jdk, canonicalIn(jdk, javaHome(jdk) + "/lib/rt.jar")))) {
+    return 8;
+  }
   ADD_FAILURE() << "no JAVA_VERSION in the release file of " << jdk.name << ", and no lib/rt.jar";
   return 0;
 }
 
 bool patchesBootClassPath(const Jdk& jdk) {
-  return featureVersion(jdk) <= 8;
+  return featureVersion(jdk) == 8;
 }
 
 void OnEachJdk::SetUp() {

@@ -165,8 +165,16 @@ build_userland() {
   echo "install-deps: $name userland built in $((SECONDS - started)) s, $(du -sh --one-file-system "$path" | cut -f1)"
 }
 
+# Both at once: each spends most of its time waiting for the package source.
 build_userland "Debian 11" "$bullseye" bullseye openjdk-17-jdk-headless,openjdk-11-jre-headless \
-  "its JDK 11 and JDK 17 (bullseye_jdk11, bullseye_jdk17)"
+  "its JDK 11 and JDK 17 (bullseye_jdk11, bullseye_jdk17)" &
+bullseye_pid=$!
+sid_jdks="its amd64 JDK 8 and 21, i386 JDK 8 and arm64 JDK 21"
+sid_jdks+=" (sid_jdk8, sid_jdk21, sid_jdk8_i386, sid_jdk21_arm64)"
 build_userland "Debian unstable" "$sid" sid openjdk-8-jdk-headless,openjdk-21-jdk-headless,qemu-user \
-  "its amd64 JDK 8 and 21, i386 JDK 8 and arm64 JDK 21 (sid_jdk8, sid_jdk21, sid_jdk8_i386, sid_jdk21_arm64)" \
-  add_foreign_jdks
+  "$sid_jdks" add_foreign_jdks &
+sid_pid=$!
+status=0
+wait "$bullseye_pid" || status=$?
+wait "$sid_pid" || status=$?
+exit "$status"

@@ -182,7 +182,7 @@ std::string hostPath(const Jdk& jdk, const std::string& path) {
 }
 
 std::string canonicalIn(const Jdk& jdk, const std::string& path) {
-  if (jdk.root.empty()) return fs::canonical(path).string();
+  if (jdk.root.empty()) return fs::weakly_canonical(path).string();
   // Resolved by hand: an absolute link target starts again at the userland's
   // root, not this machine's.
   std::vector<std::string> pending;  // components still to walk, last first

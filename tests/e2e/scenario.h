@@ -50,7 +50,8 @@ std::vector<std::string> javaCommand(const Jdk& jdk, const std::string& java);
 // Where a file of `jdk`'s own userland lies on this machine (the test
 // folders and the build tree are at the same paths in both).
 std::string hostPath(const Jdk& jdk, const std::string& path);
-// `path` with its symbolic links resolved as `jdk`'s JVMs resolve them.
+// `path` with its symbolic links resolved as `jdk`'s JVMs resolve them; a
+// part that does not exist is kept as it is.
 std::string canonicalIn(const Jdk& jdk, const std::string& path);
 // The "java.home" of a JVM started by `launcher` of `jdk`'s userland: the
 // folder above its bin/, or that folder's jre/ where it has one (JDK 8).

@@ -7,9 +7,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/i386-linux-gnu)
 # pkg-config reads the arm64 packages' descriptions (libdeflate, libzip).
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
-# Tests built here run under qemu-user (Debian qemu-user), which finds the
-# arm64 C library where multiarch installs it, unless the caller names
-# another emulator.
+# Tests built here run under qemu-user (Debian qemu-user) unless the caller
+# names another emulator; it finds the arm64 libraries (libc6:arm64 and the
+# rest) where multiarch installs them.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(KESTORIN_QEMU_AARCH64 qemu-aarch64)
   if(KESTORIN_QEMU_AARCH64)

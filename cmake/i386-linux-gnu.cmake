@@ -1,4 +1,4 @@
-# Toolchain for the 32-bit x86 Linux agent (g++-multilib, i386 libzip).
+# Toolchain for the 32-bit x86 Linux agent (g++-12-multilib, i386 libzip).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)

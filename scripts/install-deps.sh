@@ -17,7 +17,10 @@ case $what in
 esac
 
 packages=(
-  cmake make g++ g++-multilib binutils pkg-config file
+  # -m32 comes from g++-12-multilib and the i386 kernel headers: the
+  # gcc-multilib package, which only adds /usr/include/asm for them, cannot
+  # be installed beside a cross compiler (below).
+  cmake make g++ g++-12-multilib linux-libc-dev:i386 binutils pkg-config file
   libzip-dev libzip-dev:i386 libdeflate-dev libdeflate-dev:i386
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   openjdk-17-jdk-headless zip unzip
@@ -28,7 +31,7 @@ packages=(
   # The aarch64 agent and its unit tests, cross-compiled and run under
   # qemu-user.
   g++-aarch64-linux-gnu libdeflate-dev:arm64 libzip-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64 libssl-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 libssl-dev:arm64 libstdc++6:arm64
   # The userlands below.
   debootstrap
 )

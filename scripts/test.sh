@@ -2,15 +2,17 @@
 # Sets up a fresh Debian 12 machine and runs every test: the unit and
 # end-to-end tests of the 64-bit agent with its load and fault scenarios, the
 # 32-bit agent's unit tests and an end-to-end smoke set under qemu-i386, the
-# fuzz targets for a bounded time, every benchmark once (nothing judged), the
-# unit tests again under AddressSanitizer+UBSan and ThreadSanitizer, and the
-# end-to-end tests with the AddressSanitizer agent in the JVMs.
+# aarch64 agent's unit tests under qemu-aarch64, the fuzz targets for a
+# bounded time, every benchmark once (nothing judged), the unit tests again
+# under AddressSanitizer+UBSan and ThreadSanitizer, and the end-to-end tests
+# with the AddressSanitizer agent in the JVMs.
 #
 # Each tree builds only what it runs: build/ the agent, every test program,
 # the Java code and the benchmarks; build32/ the 32-bit agent and its unit
-# tests; build-fuzz/ the fuzz targets; build-asan/ and build-tsan/ the agent
-# and the unit tests. The end-to-end programs of build/ run the sanitizer
-# agent too. Each step's time and the total are printed at the end.
+# tests; build-aarch64/ the aarch64 agent and its unit tests; build-fuzz/ the
+# fuzz targets; build-asan/ and build-tsan/ the agent and the unit tests. The
+# end-to-end programs of build/ run the sanitizer agent too. Each step's time
+# and the total are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -82,6 +84,13 @@ cmake -S . -B build32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build32 -j"$jobs"
 file build32/libkestorin32.so | grep -q 'ELF 32-bit'
 ctest --test-dir build32 --output-on-failure -j"$jobs"
+
+step "aarch64 build, unit tests under qemu-aarch64"
+cmake -S . -B build-aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+cmake --build build-aarch64 -j"$jobs"
+file build-aarch64/libkestorin64.so | grep -q 'ARM aarch64'
+ctest --test-dir build-aarch64 --output-on-failure -j"$jobs"
 
 step "Waiting for clang and the Debian 11 userland"
 background_status=0

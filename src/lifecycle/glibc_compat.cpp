@@ -7,19 +7,24 @@
 // points every glibc from 2.17 on still exports:
 //
 // - stat, lstat, fstat (GLIBC_2.33) go to the versioned stat interface
-//   (__xstat and its siblings) that glibc used up to 2.32. The core is built
-//   with large-file support, so on i386 the headers name these calls stat64,
-//   lstat64 and fstat64 and this file, built alike, defines those names: the
-//   64-bit interface (__xstat64), which does not fail with EOVERFLOW on
-//   inode numbers or sizes beyond 32 bits.
+//   (__xstat and its siblings) that glibc used up to 2.32. Its first
+//   argument names the layout of struct stat the caller expects, a number
+//   of each architecture's own; any other fails with EINVAL. The core is
+//   built with large-file support, so the headers name these calls stat64,
+//   lstat64 and fstat64 and this file, built alike, defines those names; on
+//   i386 they go to the 64-bit interface (__xstat64), which does not fail
+//   with EOVERFLOW on inode numbers or sizes beyond 32 bits.
 // - dladdr (GLIBC_2.34, when it moved from libdl into libc) goes to its first
 //   version. An older glibc has that one in libdl.so.2 only, so the library
 //   names libdl.so.2 as needed.
 //
 // Each old entry point is reached through a local name that .symver binds
-// to the exact version; the hidden definitions take every call of the core
-// at link time, so the core's sources stay plain POSIX. The library-linkage
-// check (cmake/check_linkage.cmake) fails when a newer version slips in.
+// to the exact version. Names and versions differ per architecture: the
+// oldest of x86 date from glibc's first releases, while aarch64's glibc
+// began at 2.17, so there every one is GLIBC_2.17. The hidden definitions
+// take every call of the core at link time, so the core's sources stay
+// plain POSIX. The library-linkage check (cmake/check_linkage.cmake) fails
+// when a newer version slips in.
 
 #include <dlfcn.h>
 #include <sys/stat.h>

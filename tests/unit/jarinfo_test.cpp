@@ -124,6 +124,21 @@ TEST_F(CompanionJarTest, MissingJarLogsBothCandidates) {
             std::string::npos);
 }
 
+TEST_F(CompanionJarTest, ArchitectureFoldersShareTheJarOneFolderUp) {
+  // The layout for several architectures on one host: a folder per library
+  // beside the one jar.
+  writeFile(dir_ / "lib/kestorin.jar", "x");
+  const std::string libraries[] = {"lib/linux-x64/libkestorin64.so",
+                                   "lib/linux-aarch64/libkestorin64.so",
+                                   "lib/linux-x86/libkestorin32.so"};
+  for (const std::string& library : libraries) {
+    makeDirs(dir_ / library.substr(0, library.rfind('/')));
+  }
+  for (const std::string& library : libraries) {
+    EXPECT_EQ(find(dir_ / library), dir_ / "lib/kestorin.jar") << library;
+  }
+}
+
 TEST_F(CompanionJarTest, RelativeLibraryPathsUseTheCurrentFolder) {
   // dirname("libkestorin64.so") is "." for both candidates.
   char* cwd = getcwd(nullptr, 0);

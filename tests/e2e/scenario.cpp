@@ -47,13 +47,16 @@ const std::vector<std::string> kEmulatedSmokeSet = {
     "TamselTest.ClassWithAnEntryInTheBootstrapJarIsDefinedFromIt",
 };
 
-// The arm64 JDK: the smoke set, the natives, and fault scenarios that reach
-// the agent's own file, lock and path handling. Its JVMs start in 2 to 3 s,
-// and the whole suite would take 15 minutes of processor time.
+// The arm64 JDK: the smoke set, the natives (but the native method prefix,
+// whose library this tree builds for x86-64 only), a failing bootstrap run,
+// and fault scenarios that reach the agent's own jar reader, file lock and
+// path handling. Its JVMs start in 2 to 3 s: every scenario but the load
+// ones took over 6 minutes of processor time.
 const std::vector<std::string> kEmulatedArm64Set = [] {
   std::vector<std::string> set = kEmulatedSmokeSet;
   set.insert(set.end(),
-             {"Natives.AllLoadedClassesAfterStartHoldTheAppsClasses",
+             {"TamselTest.FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar",
+              "Natives.AllLoadedClassesAfterStartHoldTheAppsClasses",
               "Natives.RetransformationPassesTheClassThroughTransformOnceAndDefinesTheResult",
               "Natives.RetransformationErrorsBecomeTheirExceptions",
               "Natives.RedefinitionFromInsideTransformStaysOutOfTransform",
@@ -101,8 +104,8 @@ std::vector<Jdk> allJdks() {
       chrooted("bullseye_jdk17", paths::kBullseye, "/usr/lib/jvm/java-17-openjdk-amd64/bin/java"),
       chrooted("sid_jdk8", paths::kSid, "/usr/lib/jvm/java-8-openjdk-amd64/bin/java"),
       chrooted("sid_jdk21", paths::kSid, "/usr/lib/jvm/java-21-openjdk-amd64/bin/java"),
-      {"sid_jdk8_i386", paths::kJdk8I386, agent32, "KESTORIN_E2E_AGENT32", kEmulationOptions,
-       true, paths::kSid, kEmulatedSmokeSet},
+      {"sid_jdk8_i386", paths::kJdk8I386, agent32, "KESTORIN_E2E_AGENT32", kEmulationOptions, true,
+       paths::kSid, kEmulatedSmokeSet},
       {"sid_jdk21_arm64", paths::kJdk21Arm64, agentAarch64, "KESTORIN_E2E_AGENT_AARCH64",
        kArm64EmulationOptions, true, paths::kSid, kEmulatedArm64Set},
   };
@@ -359,7 +362,7 @@ void dropJdk8OwnWarnings(std::string* out, size_t launcherWarnings) {
       if (launcher || (frames && lines[i + 1] == diagnosticCommands)) {
         launcherWarnings -= launcher ? 1 : 0;
         // The stack the warning printed: "\tat" frames and "\t-" locks.
-        while (i + 1 < lines.size() && lines[i + 1].rfind("\t", 0) == 0) i++;
+        while (i + 1 < lines.size() && lines[i + 1].rfind('\t', 0) == 0) i++;
         continue;
       }
     }

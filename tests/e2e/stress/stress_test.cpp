@@ -109,11 +109,11 @@ std::string lineStarting(const std::vector<std::string>& lines, const std::strin
 
 class StressTest : public OnEachJdk {
  protected:
-  // How many classes the parallel scenarios load. JDK 11 spends time in
+  // How many classes the parallel scenarios load. JDK 8 and 11 spend time in
   // every redefinition that grows with the number of classes loaded (per
   // class it walks all loaded classes and the code cache, which later JDKs
-  // do once per call: JDK-8078725, JDK-8139551): with 20,000 classes its
-  // retransformations hold the loaders at safepoints for about 160 s of a
+  // do once per call: JDK-8078725, JDK-8139551): with 20,000 classes JDK
+  // 11's retransformations hold the loaders at safepoints for about 160 s of a
   // run, 30 times JDK 17's time, and a busy machine runs into the watchdog.
   // A quarter of them still has half of them retransformed while the
   // others load.

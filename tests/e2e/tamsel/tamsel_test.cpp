@@ -77,8 +77,8 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
     ASSERT_GE(bootClassPath.size(), jar.size() + 1 + appended.size()) << bootClassPath;
     ASSERT_EQ(bootClassPath.substr(bootClassPath.size() - appended.size()), appended)
         << bootClassPath;
-    bootClassPath = bootClassPath.substr(
-        jar.size() + 1, bootClassPath.size() - jar.size() - 1 - appended.size());
+    bootClassPath = bootClassPath.substr(jar.size() + 1,
+                                         bootClassPath.size() - jar.size() - 1 - appended.size());
   } else {
     EXPECT_EQ(bootClassPath, "null");
   }
@@ -112,9 +112,10 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   ASSERT_GE(child.size(), tail.size() + 3);
   EXPECT_EQ(Strings(child.end() - static_cast<long>(tail.size()), child.end()), tail)
       << ::testing::PrintToString(child);
-  EXPECT_EQ(std::count_if(child.begin(), child.end(),
-                          [](const std::string& arg) { return arg.rfind("-Xbootclasspath", 0) == 0; }),
-            patched ? 1 : 0);
+  EXPECT_EQ(
+      std::count_if(child.begin(), child.end(),
+                    [](const std::string& arg) { return arg.rfind("-Xbootclasspath", 0) == 0; }),
+      patched ? 1 : 0);
   // What the child printed is logged. It ran on this JVM's JDK: the same
   // java.home and runtime version, which tells a chrooted JDK 17 apart
   // from this machine's at the same path.

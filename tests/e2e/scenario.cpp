@@ -347,8 +347,8 @@ const std::string kUncheckedCallWarning =
 //     thread, after the JVM has started (and the agent's premain has run);
 //     at most `launcherWarnings` of those go;
 //   - its management library's native that lists the diagnostic commands
-//     calls Arrays.asList the same way, once per command: every warning on
-//     a stack that native is on top of goes.
+//     draws a string of them: every warning on a stack that native is on
+//     top of goes.
 // Every other warning stays, the agent's among them.
 void dropJdk8OwnWarnings(std::string* out, size_t launcherWarnings) {
   static const std::string diagnosticCommands =

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e_paths.h"
 #include "tamsel_paths.h"
 #include "tamsel_scenario.h"
-
-namespace fs = std::filesystem;
 
 namespace e2e {
 namespace {
@@ -117,8 +114,8 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
                     [](const std::string& arg) { return arg.rfind("-Xbootclasspath", 0) == 0; }),
       patched ? 1 : 0);
   // What the child printed is logged. It ran on this JVM's JDK: the same
-  // java.home and runtime version, which tells a chrooted JDK 17 apart
-  // from this machine's at the same path.
+  // java.home and runtime version, so the child of a chrooted JDK 17 did not
+  // run this machine's JDK 17 at the same path.
   EXPECT_TRUE(contains(log, "bootstrap jar written to " + jar));
   EXPECT_TRUE(contains(log, "bootstrap run in " + home + ", java.runtime.version " +
                                 s.premainProperty("java.runtime.version")))

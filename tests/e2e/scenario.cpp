@@ -280,12 +280,12 @@ void OnEachJdk::SetUp() {
       GTEST_SKIP() << jdk.name << ": no userland at " << jdk.root
                    << " (scripts/install-deps.sh builds it)";
     }
-    // This machine's sanitizer runtime needs a newer C library than the
-    // userland's, so the JVM there could not start with it.
+    // The sanitizer runtime is this machine's: not in the userland, and
+    // built for a newer C library than Debian 11's.
     if (getenv("KESTORIN_E2E_PRELOAD") != nullptr) {
       GTEST_SKIP() << jdk.name
                    << ": a sanitizer runtime is preloaded (KESTORIN_E2E_PRELOAD), and this "
-                      "machine's cannot load in the older C library of "
+                      "machine's is not there to load in "
                    << jdk.root;
     }
   }

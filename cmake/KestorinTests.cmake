@@ -10,9 +10,11 @@ include(GoogleTest)
 set(KESTORIN_TEST_COMPILE_OPTIONS ${KESTORIN_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:-Og>)
 
 # kestorin_discover_tests(<target> LABELS <label>... [TIMEOUT <seconds>]
+#                         [FIXTURES_REQUIRED <fixture>]
 #                         [NO_PRETTY_VALUES] [RUN_SERIAL <regex>...])
 #
-# Registers each test of <target> as a CTest test with every label in LABELS.
+# Registers each test of <target> as a CTest test with every label in LABELS,
+# each requiring the CTest fixture FIXTURES_REQUIRED if given.
 # A test whose name matches a RUN_SERIAL expression runs alone, so that one
 # `ctest -j` pass can hold the scenarios that start many JVMs at once or kill
 # them beside everything else.
@@ -23,7 +25,8 @@ set(KESTORIN_TEST_COMPILE_OPTIONS ${KESTORIN_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:
 # names (which leaves out names with square brackets: those keep the first
 # label only).
 function(kestorin_discover_tests target)
-  cmake_parse_arguments(arg "NO_PRETTY_VALUES" "TIMEOUT" "LABELS;RUN_SERIAL" ${ARGN})
+  cmake_parse_arguments(arg "NO_PRETTY_VALUES" "TIMEOUT;FIXTURES_REQUIRED" "LABELS;RUN_SERIAL"
+                        ${ARGN})
   if(NOT arg_LABELS)
     message(FATAL_ERROR "kestorin_discover_tests(${target}): no LABELS")
   endif()
@@ -31,6 +34,9 @@ function(kestorin_discover_tests target)
   set(properties LABELS ${first_label})
   if(arg_TIMEOUT)
     list(APPEND properties TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_FIXTURES_REQUIRED)
+    list(APPEND properties FIXTURES_REQUIRED ${arg_FIXTURES_REQUIRED})
   endif()
   set(options)
   if(arg_NO_PRETTY_VALUES)

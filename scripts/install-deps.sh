@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing the agent needs on Debian 12 (run as
-# root), then builds the Debian 11 userland the end-to-end tests run JDK 11
-# and JDK 17 in. Safe to run again: apt-get skips what is already there, and
-# a complete userland is kept.
+# root), then builds the userlands the end-to-end tests run other JDKs in:
+# Debian 11 with JDK 11 and 17, Debian unstable with JDK 8 and 21 (and the
+# i386 and arm64 ones run under qemu-user). Safe to run again: apt-get skips
+# what is already there, and a complete userland is kept.
 #   scripts/install-deps.sh [all|packages|fuzz-packages|userland]
 # all (the default) is the other three in that order: the packages for
 # building and testing, clang with libFuzzer for the fuzz targets, and the
-# userland. scripts/test.sh installs the packages first and the other two in
+# userlands. scripts/test.sh installs the packages first and the other two in
 # the background while it compiles.
 set -euo pipefail
 what=${1:-all}
@@ -31,7 +32,7 @@ packages=(
   # qemu-user.
   g++-aarch64-linux-gnu libdeflate-dev:arm64 libzip-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 libssl-dev:arm64 libstdc++6:arm64
-  # The Debian 11 userland below.
+  # The userlands below.
   debootstrap
 )
 # The fuzz targets only (fuzz/run.sh).
@@ -71,63 +72,112 @@ case $what in
   fuzz-packages) install_packages "${fuzz_packages[@]}"; exit 0 ;;
 esac
 
-# A Debian 11 ("bullseye") userland with that release's OpenJDK 11 and 17 and
-# nothing of this project: the end-to-end tests run its JVMs chrooted into
-# it, with the library built here, to show that the agent loads on an older
-# C library. Its default package source, as any Debian 11 host has. It is
-# built in a folder of its own and renamed into place only when complete, so
-# an interrupted run never leaves half a userland that a later run, or a
-# test, takes for done. The tests skip these JDKs while it is missing.
-# KESTORIN_BULLSEYE=none skips this step; another path puts the userland
-# there (then give the build -DKESTORIN_E2E_BULLSEYE=that path).
+# The userlands the end-to-end tests run JVMs in, chrooted, with the library
+# built here: Debian's own packages from its default package source and
+# nothing of this project. Each is built in a folder of its own and renamed
+# into place only when complete, so an interrupted run never leaves half a
+# userland that a later run, or a test, takes for done. The tests skip a
+# userland's JDKs while it is missing.
+#
+# Debian 11 ("bullseye"): OpenJDK 11 and 17 on an older C library.
+# KESTORIN_BULLSEYE=none skips it; another path puts it there (then give the
+# build -DKESTORIN_E2E_BULLSEYE=that path).
 bullseye=${KESTORIN_BULLSEYE:-/var/cache/kestorin/bullseye}
-skip_userland() {
-  echo "install-deps: no Debian 11 userland at $bullseye ($1); the end-to-end tests skip" \
-    "its JDK 11 and JDK 17 (bullseye_jdk11, bullseye_jdk17)." >&2
-  exit 0
-}
-if [[ $bullseye == none ]]; then
-  exit 0
-fi
-if [[ -d $bullseye ]]; then
-  exit 0
-fi
-if ((EUID != 0)); then
-  skip_userland "debootstrap must run as root"
-fi
-if ! command -v debootstrap >/dev/null; then
-  skip_userland "debootstrap is not installed"
-fi
-mkdir -p "$(dirname "$bullseye")"
-# One build at a time; a run that waited here may find it done.
-exec 9>"$bullseye.lock"
-flock 9
-if [[ -d $bullseye ]]; then
-  exit 0
-fi
-# Undoes the mounts debootstrap may have left in a folder it was cut off in
-# (proc, sys), then removes the folder without leaving its file system.
+# Debian unstable ("sid"): OpenJDK 8 and 21 for amd64, OpenJDK 8 for i386, and
+# OpenJDK 21 for arm64 with a qemu-user new enough to run an arm64 HotSpot
+# (Debian 12's hangs starting one). KESTORIN_SID=none skips it; another path
+# puts it there (then give the build -DKESTORIN_E2E_SID=that path).
+sid=${KESTORIN_SID:-/var/cache/kestorin/sid}
+
+# Undoes the mounts debootstrap or a package install may have left in a
+# folder it was cut off in (proc, sys), then removes the folder without
+# leaving its file system.
 remove_partial() {
   awk -v dir="$1" '$2 == dir || index($2, dir "/") == 1 { print $2 }' /proc/self/mounts \
     | sort -r | while read -r mounted; do umount -l "$mounted" || true; done
   rm -rf --one-file-system "$1" "$1.log"
 }
-for stale in "$bullseye".partial.*; do
-  if [[ -d $stale ]]; then
-    remove_partial "$stale"
-  elif [[ -e $stale ]]; then
-    rm -f "$stale"
+
+# The sid packages debootstrap cannot take: those of other architectures. The
+# mirror's Release file of sid is past its Valid-Until date, which debootstrap
+# does not check but apt-get does. The JDKs' install scripts run java, which
+# needs /proc.
+add_foreign_jdks() {
+  local root=$1
+  local apt=(chroot "$root" apt-get -o Acquire::Check-Valid-Until=false -qq)
+  chroot "$root" dpkg --add-architecture i386 && chroot "$root" dpkg --add-architecture arm64 &&
+    "${apt[@]}" update && mount -t proc proc "$root/proc" || return
+  local status=0
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends \
+    openjdk-8-jre-headless:i386 openjdk-21-jre-headless:arm64 && "${apt[@]}" clean || status=$?
+  umount "$root/proc" || status=$?
+  return "$status"
+}
+
+# build_userland NAME PATH SUITE PACKAGES WHAT [FINISH]: debootstrap SUITE
+# with PACKAGES into PATH unless it is there, then FINISH PATH_BEING_BUILT.
+# NAME and WHAT (its JDKs as the tests name them) go into the messages.
+build_userland() {
+  local name=$1 path=$2 suite=$3 include=$4 what=$5 finish=${6:-}
+  skip_userland() {
+    echo "install-deps: no $name userland at $path ($1); the end-to-end tests skip $what." >&2
+  }
+  if [[ $path == none || -d $path ]]; then
+    return
   fi
-done
-partial=$(mktemp -d "$bullseye.partial.XXXXXX")
-chmod 755 "$partial"
-echo "install-deps: building a Debian 11 userland with OpenJDK 11 and 17 in $bullseye" \
-  "(about 2 minutes, 850 MB)"
-if ! debootstrap --variant=minbase --include=openjdk-17-jdk-headless,openjdk-11-jre-headless \
-  bullseye "$partial" >"$partial.log" 2>&1; then
-  tail -n 20 "$partial.log" >&2 || true
-  remove_partial "$partial"
-  skip_userland "debootstrap failed, see above; no network?"
-fi
-rm -f "$partial.log"
-mv -T "$partial" "$bullseye"
+  if ((EUID != 0)); then
+    skip_userland "debootstrap must run as root"
+    return
+  fi
+  if ! command -v debootstrap >/dev/null; then
+    skip_userland "debootstrap is not installed"
+    return
+  fi
+  mkdir -p "$(dirname "$path")"
+  # One build at a time; a run that waited here may find it done.
+  exec 9>"$path.lock"
+  flock 9
+  if [[ -d $path ]]; then
+    exec 9>&-
+    return
+  fi
+  local stale
+  for stale in "$path".partial.*; do
+    if [[ -d $stale ]]; then
+      remove_partial "$stale"
+    elif [[ -e $stale ]]; then
+      rm -f "$stale"
+    fi
+  done
+  local partial
+  partial=$(mktemp -d "$path.partial.XXXXXX")
+  chmod 755 "$partial"
+  echo "install-deps: building a $name userland in $path ($what)"
+  local started=$SECONDS
+  if ! debootstrap --variant=minbase --include="$include" "$suite" "$partial" \
+    >"$partial.log" 2>&1 || { [[ -n $finish ]] && ! "$finish" "$partial" >>"$partial.log" 2>&1; }; then
+    tail -n 20 "$partial.log" >&2 || true
+    remove_partial "$partial"
+    exec 9>&-
+    skip_userland "debootstrap or a package install failed, see above; no network?"
+    return
+  fi
+  rm -f "$partial.log"
+  mv -T "$partial" "$path"
+  exec 9>&-
+  echo "install-deps: $name userland built in $((SECONDS - started)) s, $(du -sh --one-file-system "$path" | cut -f1)"
+}
+
+# Both at once: each spends most of its time waiting for the package source.
+build_userland "Debian 11" "$bullseye" bullseye openjdk-17-jdk-headless,openjdk-11-jre-headless \
+  "its JDK 11 and JDK 17 (bullseye_jdk11, bullseye_jdk17)" &
+bullseye_pid=$!
+sid_jdks="its amd64 JDK 8 and 21, i386 JDK 8 and arm64 JDK 21"
+sid_jdks+=" (sid_jdk8, sid_jdk21, sid_jdk8_i386, sid_jdk21_arm64)"
+build_userland "Debian unstable" "$sid" sid openjdk-8-jdk-headless,openjdk-21-jdk-headless,qemu-user \
+  "$sid_jdks" add_foreign_jdks &
+sid_pid=$!
+status=0
+wait "$bullseye_pid" || status=$?
+wait "$sid_pid" || status=$?
+exit "$status"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: the unit and
-# end-to-end tests of the 64-bit agent with its load and fault scenarios, the
-# 32-bit agent's unit tests and an end-to-end smoke set under qemu-i386, the
-# aarch64 agent's unit tests under qemu-aarch64, the fuzz targets for a
+# end-to-end tests of the 64-bit agent with its load and fault scenarios on
+# every JDK (JDK 8 and 21 of Debian unstable and JDK 11 and 17 of Debian 11
+# among them, chrooted into those userlands), the 32-bit agent's unit tests
+# under qemu-i386 and an end-to-end smoke set in i386 JDKs, the aarch64
+# agent's unit tests under qemu-aarch64 and a lean end-to-end set in an arm64
+# JDK 21 under the newer qemu-user of Debian unstable, the fuzz targets for a
 # bounded time, every benchmark once (nothing judged), the unit tests again
 # under AddressSanitizer+UBSan and ThreadSanitizer, and the end-to-end tests
 # with the AddressSanitizer agent in the JVMs.
@@ -66,11 +69,17 @@ trap summary EXIT
 step "Packages"
 scripts/install-deps.sh packages
 
-# clang for the fuzz targets and the Debian 11 userland (debootstrap): mostly
-# download and unpacking, done while the trees compile. The end-to-end tests
-# wait for them.
-(scripts/install-deps.sh fuzz-packages && scripts/install-deps.sh userland) \
-  >build-logs/background-deps.log 2>&1 &
+# clang for the fuzz targets and the Debian 11 and Debian unstable userlands
+# (debootstrap), all at once: mostly download and unpacking, done while the
+# trees compile. The end-to-end tests wait for them.
+(
+  scripts/install-deps.sh fuzz-packages &
+  fuzz_pid=$!
+  status=0
+  scripts/install-deps.sh userland || status=$?
+  wait "$fuzz_pid" || status=$?
+  exit "$status"
+) >build-logs/background-deps.log 2>&1 &
 background_pid=$!
 background_start=$SECONDS
 
@@ -92,7 +101,7 @@ cmake --build build-aarch64 -j"$jobs"
 file build-aarch64/libkestorin64.so | grep -q 'ARM aarch64'
 ctest --test-dir build-aarch64 --output-on-failure -j"$jobs"
 
-step "Waiting for clang and the Debian 11 userland"
+step "Waiting for clang and the userlands"
 background_status=0
 wait "$background_pid" || background_status=$?
 background_pid=
@@ -103,12 +112,14 @@ if ((background_status != 0)); then
   exit "$background_status"
 fi
 
-# Unit tests, every end-to-end scenario on every JDK (the i386 JDK 17 with
-# the 32-bit agent, its smoke set), the load scenarios (each JVM twice) and
+# Unit tests, every end-to-end scenario on every JDK (the emulated i386 JDK 8
+# and 17 with the 32-bit agent, a smoke set; the emulated arm64 JDK 21 with
+# the aarch64 agent, a lean set), the load scenarios (each JVM twice) and
 # the fault scenarios. Those that start many JVMs at once or kill them have
 # RUN_SERIAL and run alone.
 step "64-bit tests: unit, end-to-end on every JDK, load and fault scenarios"
 KESTORIN_E2E_AGENT32="$PWD/build32/libkestorin32.so" \
+  KESTORIN_E2E_AGENT_AARCH64="$PWD/build-aarch64/libkestorin64.so" \
   ctest --test-dir build --output-on-failure -j"$jobs"
 
 step "libFuzzer: each fuzz target for 25 s, after its seeds and regressions"
@@ -124,8 +135,9 @@ cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -L unit -j"$jobs"
 # The plain tree's scenarios with this tree's agent. The JVM is not built
 # with ASan: the runtime is preloaded into it. It uses SIGSEGV itself, and
-# its own allocations are not ours to report. The Debian 11 JDKs skip (this
-# machine's runtime needs a newer C library), as does the i386 JDK.
+# its own allocations are not ours to report. The JDKs of the userlands skip
+# (this machine's runtime cannot load in their C library, or the JVM runs
+# under an emulator), as does the i386 JDK 17.
 asan_jvm=(KESTORIN_E2E_AGENT="$PWD/build-asan/libkestorin64.so"
   KESTORIN_E2E_PRELOAD="$(gcc -print-file-name=libasan.so)"
   ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1

@@ -23,15 +23,22 @@ namespace {
 
 // HotSpot under qemu-user: the JIT compilers, the parallel collectors, the
 // shared archive and the perf data file make JVM starts slow and shutdown
-// flaky, so the emulated JVMs run interpreted with the serial collector.
+// flaky, so the emulated 32-bit JVMs run interpreted with the serial
+// collector.
 const std::vector<std::string> kEmulationOptions = {"-Xint", "-XX:+UseSerialGC", "-Xshare:off",
                                                     "-XX:-UsePerfData"};
 
-// A JVM start under emulation takes seconds, so the emulated JDK runs one
-// scenario per step of the agent's life: load and log, premain, a class
-// transformed while it loads, a redefinition, a Tamsel start with its child
-// JVM and boot class path emulation.
-const char* const kEmulatedSmokeSet[] = {
+// The arm64 HotSpot under the newer qemu-user of the Debian unstable
+// userland maps its shared archive and shuts down cleanly; interpreted, it
+// starts in half the time it takes with its compilers.
+const std::vector<std::string> kArm64EmulationOptions = {"-Xint", "-XX:+UseSerialGC",
+                                                         "-XX:-UsePerfData"};
+
+// A JVM start under emulation takes seconds, so the emulated 32-bit JDKs run
+// one scenario per step of the agent's life: load and log, premain, a class
+// transformed while it loads, a redefinition, Tamsel starts with their child
+// JVM and the bootstrap jar put on the boot class path (JDK 8) or emulated.
+const std::vector<std::string> kEmulatedSmokeSet = {
     "LoadSequence.CleanRunLogsEveryStepToTheFileAndNothingToStandardError",
     "VmStart.PremainGetsManifestClassAndJarPathWithPropertiesAlreadySet",
     "Transform.ReturnedBytesDefineTheClass",
@@ -39,6 +46,28 @@ const char* const kEmulatedSmokeSet[] = {
     "TamselTest.FirstStartRunsTheChildAndTheSecondUsesTheCache",
     "TamselTest.ClassWithAnEntryInTheBootstrapJarIsDefinedFromIt",
 };
+
+// The arm64 JDK: the smoke set, the natives (but the native method prefix,
+// whose library this tree builds for x86-64 only), a failing bootstrap run,
+// and fault scenarios that reach the agent's own jar reader, file lock and
+// path handling. Its JVMs start in 2 to 3 s: every scenario but the load
+// ones took over 6 minutes of processor time.
+const std::vector<std::string> kEmulatedArm64Set = [] {
+  std::vector<std::string> set = kEmulatedSmokeSet;
+  set.insert(set.end(),
+             {"TamselTest.FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar",
+              "Natives.AllLoadedClassesAfterStartHoldTheAppsClasses",
+              "Natives.RetransformationPassesTheClassThroughTransformOnceAndDefinesTheResult",
+              "Natives.RetransformationErrorsBecomeTheirExceptions",
+              "Natives.RedefinitionFromInsideTransformStaysOutOfTransform",
+              "Natives.ManyClassesInOneCallEachPassTransformOnce",
+              "Natives.TwoThreadsRetransformWhileTwoLoadEachEventHandledOnce",
+              "ColdCache.EightJvmsStartedAtOnceRunOneChildAndAllUseItsCompleteJar",
+              "BadInput.DamagedCompanionJarIsFatalWithAdviceAndTheCachedJarStaysIntact",
+              "BadInput.CompanionJarPathOutsideTheBmpReachesTheJavaSideIntact",
+              "BadInput.BootstrapFolderVanishingDuringTheBootstrapRunEndsTheJvmWithItsExitCode"});
+  return set;
+}();
 
 // "Suite.Test" of the running test, without the instantiation prefix and
 // the parameter suffix gtest adds.
@@ -54,19 +83,32 @@ std::string currentScenario() {
 }  // namespace
 
 std::vector<Jdk> allJdks() {
-  // The 32-bit agent is built in a tree of its own; the environment may name
-  // it instead of the build's cache.
-  const char* agent32 = getenv("KESTORIN_E2E_AGENT32");
-  // The Debian 11 JDKs, named by their paths inside its userland.
-  auto bullseye = [](const char* name, const char* java) {
-    return Jdk{name, java, "", {}, false, paths::kBullseye};
+  // The 32-bit and aarch64 agents are built in trees of their own; the
+  // environment may name them instead of the build's cache.
+  auto agent = [](const char* variable, const char* cached) {
+    const char* named = getenv(variable);
+    return std::string(named != nullptr ? named : cached);
   };
-  return {{"jdk17", paths::kJdk17, "", {}, false, ""},
-          {"temurin25", paths::kTemurin25, "", {}, false, ""},
-          {"jdk17_i386", paths::kJdk17I386, agent32 != nullptr ? agent32 : paths::kAgent32,
-           kEmulationOptions, true, ""},
-          bullseye("bullseye_jdk11", "/usr/lib/jvm/java-11-openjdk-amd64/bin/java"),
-          bullseye("bullseye_jdk17", "/usr/lib/jvm/java-17-openjdk-amd64/bin/java")};
+  const std::string agent32 = agent("KESTORIN_E2E_AGENT32", paths::kAgent32);
+  const std::string agentAarch64 = agent("KESTORIN_E2E_AGENT_AARCH64", paths::kAgentAarch64);
+  // JDKs of other userlands, named by their paths inside.
+  auto chrooted = [](const char* name, const char* root, const char* java) {
+    return Jdk{name, java, "", "", {}, false, root, {}};
+  };
+  return {
+      {"jdk17", paths::kJdk17, "", "", {}, false, "", {}},
+      {"temurin25", paths::kTemurin25, "", "", {}, false, "", {}},
+      {"jdk17_i386", paths::kJdk17I386, agent32, "KESTORIN_E2E_AGENT32", kEmulationOptions, true,
+       "", kEmulatedSmokeSet},
+      chrooted("bullseye_jdk11", paths::kBullseye, "/usr/lib/jvm/java-11-openjdk-amd64/bin/java"),
+      chrooted("bullseye_jdk17", paths::kBullseye, "/usr/lib/jvm/java-17-openjdk-amd64/bin/java"),
+      chrooted("sid_jdk8", paths::kSid, "/usr/lib/jvm/java-8-openjdk-amd64/bin/java"),
+      chrooted("sid_jdk21", paths::kSid, "/usr/lib/jvm/java-21-openjdk-amd64/bin/java"),
+      {"sid_jdk8_i386", paths::kJdk8I386, agent32, "KESTORIN_E2E_AGENT32", kEmulationOptions, true,
+       paths::kSid, kEmulatedSmokeSet},
+      {"sid_jdk21_arm64", paths::kJdk21Arm64, agentAarch64, "KESTORIN_E2E_AGENT_AARCH64",
+       kArm64EmulationOptions, true, paths::kSid, kEmulatedArm64Set},
+  };
 }
 
 std::string jdkName(const ::testing::TestParamInfo<Jdk>& info) {
@@ -126,12 +168,24 @@ std::vector<std::string> javaCommand(const Jdk& jdk, const std::string& java) {
   return chrootCommand(jdk.root, java);
 }
 
+namespace {
+
+bool isUnder(const std::string& path, const std::string& folder) {
+  std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  return path == folder || path.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
 std::string hostPath(const Jdk& jdk, const std::string& path) {
+  if (jdk.root.empty() || isUnder(path, ::testing::TempDir()) || isUnder(path, paths::kBuildTree)) {
+    return path;
+  }
   return jdk.root + path;
 }
 
 std::string canonicalIn(const Jdk& jdk, const std::string& path) {
-  if (jdk.root.empty()) return fs::canonical(path).string();
+  if (jdk.root.empty()) return fs::weakly_canonical(path).string();
   // Resolved by hand: an absolute link target starts again at the userland's
   // root, not this machine's.
   std::vector<std::string> pending;  // components still to walk, last first
@@ -168,21 +222,55 @@ std::string canonicalIn(const Jdk& jdk, const std::string& path) {
   return resolved.string();
 }
 
-std::string jdkRelease(const Jdk& jdk, const std::string& key) {
+std::string javaHomeOf(const Jdk& jdk, const std::string& launcher) {
+  fs::path home = fs::path(canonicalIn(jdk, launcher)).parent_path().parent_path();
+  fs::path jre = home / "jre";
+  bool hasJre = fs::is_directory(hostPath(jdk, canonicalIn(jdk, (jre / "lib").string())));
+  return hasJre ? jre.string() : home.string();
+}
+
+std::string javaHome(const Jdk& jdk) {
+  return javaHomeOf(jdk, jdk.java);
+}
+
+namespace {
+
+// The value of `key` (e.g. "JAVA_VERSION") in `jdk`'s release file; nothing
+// when the file or the key is missing.
+std::optional<std::string> jdkRelease(const Jdk& jdk, const std::string& key) {
+  // The release file is in the JDK's folder, above a JDK 8's jre/.
   fs::path home = fs::path(canonicalIn(jdk, jdk.java)).parent_path().parent_path();
+  if (home.filename() == "jre") home = home.parent_path();
   // KEY="value" lines.
   const std::string prefix = key + "=\"";
-  for (const std::string& line : splitLines(readFile(hostPath(jdk, (home / "release").string())))) {
+  std::string release = hostPath(jdk, canonicalIn(jdk, (home / "release").string()));
+  for (const std::string& line : splitLines(readFile(release))) {
     if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size() && line.back() == '"') {
       return line.substr(prefix.size(), line.size() - prefix.size() - 1);
     }
   }
-  ADD_FAILURE() << "no " << key << " in the release file of " << home;
-  return "";
+  return std::nullopt;
 }
 
+}  // namespace
+
 int featureVersion(const Jdk& jdk) {
-  return std::atoi(jdkRelease(jdk, "JAVA_VERSION").c_str());
+  // "1.8.0_504" up to JDK 8, "17.0.12" later.
+  std::optional<std::string> version = jdkRelease(jdk, "JAVA_VERSION");
+  if (version) {
+    if (version->rfind("1.", 0) == 0) version->erase(0, 2);
+    return std::atoi(version->c_str());
+  }
+  // Debian's JDK 8 has no release file; its rt.jar went with JDK 9.
+  if (fs::is_regular_file(hostPath(jdk, canonicalIn(jdk, javaHome(jdk) + "/lib/rt.jar")))) {
+    return 8;
+  }
+  ADD_FAILURE() << "no JAVA_VERSION in the release file of " << jdk.name << ", and no lib/rt.jar";
+  return 0;
+}
+
+bool patchesBootClassPath(const Jdk& jdk) {
+  return featureVersion(jdk) == 8;
 }
 
 void OnEachJdk::SetUp() {
@@ -192,31 +280,34 @@ void OnEachJdk::SetUp() {
       GTEST_SKIP() << jdk.name << ": no userland at " << jdk.root
                    << " (scripts/install-deps.sh builds it)";
     }
-    // This machine's sanitizer runtime needs a newer C library than the
-    // userland's, so the JVM there could not start with it.
+    // The sanitizer runtime is this machine's: not in the userland, and
+    // built for a newer C library than Debian 11's.
     if (getenv("KESTORIN_E2E_PRELOAD") != nullptr) {
       GTEST_SKIP() << jdk.name
                    << ": a sanitizer runtime is preloaded (KESTORIN_E2E_PRELOAD), and this "
-                      "machine's cannot load in the older C library of "
+                      "machine's is not there to load in "
                    << jdk.root;
     }
   }
   if (access(hostPath(jdk, jdk.java).c_str(), X_OK) != 0) {
-    GTEST_SKIP() << jdk.name << " is not installed at " << hostPath(jdk, jdk.java);
+    GTEST_SKIP() << jdk.name << " is not installed at " << hostPath(jdk, jdk.java)
+                 << (jdk.emulated ? " (laid out by the build and by the test e2e_emulated_jdks "
+                                    "where its JDK and its emulator are installed)"
+                                  : "");
   }
   if (!jdk.root.empty()) {
     std::string refusal = chrootRefusal(jdk.root);
     if (!refusal.empty()) GTEST_SKIP() << jdk.name << ": " << refusal;
   }
-  if (!jdk.emulated) return;
-  std::string scenario = currentScenario();
-  bool smoke = false;
-  for (const char* name : kEmulatedSmokeSet) smoke = smoke || scenario == name;
-  if (!smoke) GTEST_SKIP() << scenario << " is not in the smoke set run on " << jdk.name;
-  if (jdk.agent.empty() || access(jdk.agent.c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "no 32-bit agent for " << jdk.name
-                 << ": set KESTORIN_E2E_AGENT32 (environment or CMake cache) to "
-                    "<build32>/libkestorin32.so";
+  if (!jdk.scenarios.empty()) {
+    std::string scenario = currentScenario();
+    if (std::find(jdk.scenarios.begin(), jdk.scenarios.end(), scenario) == jdk.scenarios.end()) {
+      GTEST_SKIP() << scenario << " is not in the set run on " << jdk.name;
+    }
+  }
+  if (!jdk.agentVariable.empty() && (jdk.agent.empty() || access(jdk.agent.c_str(), R_OK) != 0)) {
+    GTEST_SKIP() << "no agent for " << jdk.name << ": set " << jdk.agentVariable
+                 << " (environment or CMake cache) to the library its tree built";
   }
 }
 
@@ -240,6 +331,45 @@ std::vector<std::string> piecesEndedBy(const std::string& text, char end) {
     start = at + 1;
   }
   return pieces;
+}
+
+// The text JDK 8's -Xcheck:jni reports a JNI call with after a call into
+// Java that no exception check followed.
+const std::string kUncheckedCallWarning =
+    "WARNING in native method: JNI call made without checking exceptions when required to from "
+    "CallStaticObjectMethod";
+
+// Drops from `out` (a JDK 8 JVM's standard output) the -Xcheck:jni warnings
+// JDK 8 draws by itself, with no agent loaded:
+//   - its launcher turns each application argument into a Java string by a
+//     call into Java and checks no exception after it, so its next JNI call
+//     is reported: one warning per argument, with no Java frame on the
+//     thread, after the JVM has started (and the agent's premain has run);
+//     at most `launcherWarnings` of those go;
+//   - its management library's native that lists the diagnostic commands
+//     draws a string of them: every warning on a stack that native is on
+//     top of goes.
+// Every other warning stays, the agent's among them.
+void dropJdk8OwnWarnings(std::string* out, size_t launcherWarnings) {
+  static const std::string diagnosticCommands =
+      "\tat sun.management.DiagnosticCommandImpl.getDiagnosticCommandInfo(Native Method)";
+  std::vector<std::string> lines = piecesEndedBy(*out, '\n');
+  std::string kept;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (lines[i] == kUncheckedCallWarning) {
+      bool frames = i + 1 < lines.size() && lines[i + 1].rfind("\tat ", 0) == 0;
+      bool launcher = !frames && launcherWarnings > 0;
+      if (launcher || (frames && lines[i + 1] == diagnosticCommands)) {
+        launcherWarnings -= launcher ? 1 : 0;
+        // The stack the warning printed: "\tat" frames and "\t-" locks.
+        while (i + 1 < lines.size() && lines[i + 1].rfind('\t', 0) == 0) i++;
+        continue;
+      }
+    }
+    kept += lines[i];
+    if (i + 1 < lines.size() || out->back() == '\n') kept += '\n';
+  }
+  *out = kept;
 }
 
 }  // namespace
@@ -325,6 +455,7 @@ Scenario::Scenario(Jdk jdk) : jdk_(std::move(jdk)) {
     return;
   }
   root_ = buffer.data();
+  jdk8Warnings_ = featureVersion(jdk_) == 8;
   makeDir("agent");
   makeDir("home");
   makeDir("bootcache");
@@ -448,6 +579,7 @@ ProcessSpec Scenario::processFor(const JvmRun& run) {
   spec.workingDir = root_;
   spec.stdoutPath = path(name + ".stdout");
   spec.stderrPath = path(name + ".stderr");
+  if (jdk8Warnings_) launcherWarnings_[spec.stdoutPath] = run.appArgs.size();
   return spec;
 }
 
@@ -456,6 +588,10 @@ JvmResult Scenario::resultOf(const ProcessSpec& spec, const ProcessResult& proce
   result.process = process;
   result.out = readFile(spec.stdoutPath);
   result.err = readFile(spec.stderrPath);
+  if (jdk8Warnings_) {
+    auto expected = launcherWarnings_.find(spec.stdoutPath);
+    dropJdk8OwnWarnings(&result.out, expected == launcherWarnings_.end() ? 0 : expected->second);
+  }
   EXPECT_TRUE(result.process.started && !result.process.timedOut) << result.summary();
   std::vector<std::string> warnings = jniWarnings(result.out + result.err);
   EXPECT_TRUE(warnings.empty()) << "-Xcheck:jni warned:\n"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,21 +17,28 @@ struct Jdk {
   std::string java;  // the launcher
   // The agent library its JVMs load; empty: the one this build made.
   std::string agent;
+  // Where `agent` is named (environment or CMake cache) when it is another
+  // build's; the JDK is skipped while that names no library.
+  std::string agentVariable;
   // Options every JVM start on it gets, right after -Xcheck:jni -Xverify:all.
   std::vector<std::string> options;
-  // Runs under an emulator: only the smoke set, and no sanitizer runtime.
+  // Runs under an emulator: no sanitizer runtime.
   bool emulated = false;
   // The userland its JVMs run in, changed root into (chroot_run.cpp), with
   // the test folders and the build tree at their own paths; empty: this
   // machine's. `java` is then the launcher's path inside.
   std::string root;
+  // The scenarios ("Suite.Test") it runs; empty: every one.
+  std::vector<std::string> scenarios;
 };
 
 // JDK 17 always; Temurin 25 where it is installed; the i386 JDK 17 under
-// qemu-i386 with the 32-bit agent, for the smoke set only, where both are
-// there; JDK 11 and JDK 17 of a Debian 11 userland (scripts/install-deps.sh),
-// where it is there and this machine lets a process chroot into it. Skipped
-// otherwise.
+// qemu-i386 with the 32-bit agent, for a smoke set, where both are there;
+// JDK 11 and JDK 17 of a Debian 11 userland, and JDK 8 and JDK 21 of a Debian
+// unstable userland, with its i386 JDK 8 (a smoke set, 32-bit agent) and
+// arm64 JDK 21 (aarch64 agent) under that userland's qemu-user
+// (scripts/install-deps.sh builds both), where they are there and this
+// machine lets a process chroot into them. Skipped otherwise.
 std::vector<Jdk> allJdks();
 std::string jdkName(const ::testing::TestParamInfo<Jdk>& info);
 // Names the JDK in failure messages instead of dumping its bytes.
@@ -42,16 +50,25 @@ std::vector<std::string> javaCommand(const Jdk& jdk, const std::string& java);
 // Where a file of `jdk`'s own userland lies on this machine (the test
 // folders and the build tree are at the same paths in both).
 std::string hostPath(const Jdk& jdk, const std::string& path);
-// `path` with its symbolic links resolved as `jdk`'s JVMs resolve them.
+// `path` with its symbolic links resolved as `jdk`'s JVMs resolve them; a
+// part that does not exist is kept as it is.
 std::string canonicalIn(const Jdk& jdk, const std::string& path);
-// The value of `key` (e.g. "JAVA_RUNTIME_VERSION") in `jdk`'s release file.
-std::string jdkRelease(const Jdk& jdk, const std::string& key);
-// `jdk`'s feature version: 11, 17, 25; 0 when its release file names none.
+// The "java.home" of a JVM started by `launcher` of `jdk`'s userland: the
+// folder above its bin/, or that folder's jre/ where it has one (JDK 8).
+std::string javaHomeOf(const Jdk& jdk, const std::string& launcher);
+// The "java.home" of `jdk`'s JVMs.
+std::string javaHome(const Jdk& jdk);
+// `jdk`'s feature version: 8, 11, 17, 25; 0 (and a failure) when neither
+// its release file nor its layout tells.
 int featureVersion(const Jdk& jdk);
+// Whether `jdk`'s JVMs publish "sun.boot.class.path" at load time (JDK 8),
+// so a Tamsel jar is put on the boot class path instead of emulated.
+bool patchesBootClassPath(const Jdk& jdk);
 
 // Fixture for scenarios run once per JDK; skips a JDK that is not installed,
-// on an emulated JDK every scenario outside the smoke set, and a JDK of
-// another userland where this machine cannot run it there.
+// a scenario outside the JDK's set, a JDK whose agent built elsewhere is not
+// named, and a JDK of another userland where this machine cannot run it
+// there.
 class OnEachJdk : public ::testing::TestWithParam<Jdk> {
  protected:
   void SetUp() override;
@@ -156,6 +173,10 @@ class Scenario {
   std::string root_;
   std::string library_;
   int runs_ = 0;
+  // JDK 8 draws -Xcheck:jni warnings of its own, its launcher one per
+  // application argument: how many each run's standard output may hold.
+  bool jdk8Warnings_ = false;
+  std::map<std::string, size_t> launcherWarnings_;
 };
 
 std::string readFile(const std::string& path);

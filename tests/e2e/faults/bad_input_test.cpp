@@ -203,8 +203,10 @@ TEST_P(BadInput, BlanksAndNonAsciiInPathsWork) {
          run.java = mirrorJdk(GetParam(), s.path("jdk " + kAwkwardWide));
          return s.bootcache();
        },
-       [](GreetingScenario& s, const JvmRun&) {
-         return Strings{agentLine("DEBUG", "java.home is " + s.path("jdk " + kAwkwardWide))};
+       [](GreetingScenario&, const JvmRun& run) {
+         // The copy's java.home: its own folder, or its jre/ for JDK 8.
+         return Strings{agentLine(
+             "DEBUG", "java.home is " + fs::path(run.java).parent_path().parent_path().string())};
        }},
   };
   for (const PathCase& c : cases) {

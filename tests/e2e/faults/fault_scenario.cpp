@@ -137,26 +137,25 @@ std::string mirrorJdk(const Jdk& jdk, const std::string& target) {
   // As the JVM sees it, and where that lies on this machine.
   fs::path home = fs::path(canonicalIn(jdk, jdk.java)).parent_path().parent_path();
   fs::path hostHome = hostPath(jdk, home.string());
+  // Wherever they are in the tree (JDK 8 keeps them under jre/lib/ARCH/):
+  // the launchers, the real one of an emulated JDK, and the libraries they
+  // find beside their own real path.
+  const Strings copied = {"java", "java.emulated", "libjli.so", "libjvm.so"};
   fs::create_directories(target);
   for (auto it = fs::recursive_directory_iterator(hostHome);
        it != fs::recursive_directory_iterator(); ++it) {
     fs::path relative = it->path().lexically_relative(hostHome);
     fs::path to = fs::path(target) / relative;
-    if (it->is_symlink() || !it->is_directory()) {
-      fs::create_symlink(home / relative, to);
-    } else {
+    if (it->is_directory() && !it->is_symlink()) {
       fs::create_directory(to);
+    } else if (it->is_regular_file() && !it->is_symlink() &&
+               std::count(copied.begin(), copied.end(), relative.filename().string()) > 0) {
+      fs::copy_file(it->path(), to);
+    } else {
+      fs::create_symlink(home / relative, to);
     }
   }
-  // JDK 11 keeps libjli in lib/jli, later ones in lib.
-  for (const char* file :
-       {"bin/java", "lib/libjli.so", "lib/jli/libjli.so", "lib/server/libjvm.so"}) {
-    fs::path to = fs::path(target) / file;
-    if (!fs::is_symlink(to)) continue;
-    fs::remove(to);
-    fs::copy_file(hostHome / file, to);
-  }
-  return (fs::path(target) / "bin/java").string();
+  return javaHomeOf(jdk, (fs::path(target) / "bin/java").string()) + "/bin/java";
 }
 
 }  // namespace e2e::faults

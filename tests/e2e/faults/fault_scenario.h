@@ -47,11 +47,11 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
 std::optional<Strings> readOnlyWrapper(const Strings& folders, std::string* why);
 
 // Builds a JDK at `target` that runs from there: its folders made anew, its
-// files links to `jdk`'s, except the launcher, libjli and libjvm, which are
+// files links to `jdk`'s, except the launchers, libjli and libjvm, which are
 // copied because the launcher and the JVM find their home through realpath
 // of those. The links name the files as `jdk`'s JVMs see them, so a JDK of
-// another userland runs from a copy in a test folder too. Returns the new
-// launcher.
+// another userland runs from a copy in a test folder too. Returns the
+// launcher of the copy's java.home (under jre/ for JDK 8).
 std::string mirrorJdk(const Jdk& jdk, const std::string& target);
 
 }  // namespace e2e::faults

@@ -109,11 +109,11 @@ std::string lineStarting(const std::vector<std::string>& lines, const std::strin
 
 class StressTest : public OnEachJdk {
  protected:
-  // How many classes the parallel scenarios load. JDK 11 spends time in
+  // How many classes the parallel scenarios load. JDK 8 and 11 spend time in
   // every redefinition that grows with the number of classes loaded (per
   // class it walks all loaded classes and the code cache, which later JDKs
-  // do once per call: JDK-8078725, JDK-8139551): with 20,000 classes its
-  // retransformations hold the loaders at safepoints for about 160 s of a
+  // do once per call: JDK-8078725, JDK-8139551): with 20,000 classes JDK
+  // 11's retransformations hold the loaders at safepoints for about 160 s of a
   // run, 30 times JDK 17's time, and a busy machine runs into the watchdog.
   // A quarter of them still has half of them retransformed while the
   // others load.
@@ -160,6 +160,11 @@ TEST_P(StressTest, ParallelLoadsAndRetransformationsEachPassTransformOnce) {
 }
 
 TEST_P(StressTest, ParallelLoadsUnderBootClassPathEmulation) {
+  if (patchesBootClassPath(GetParam())) {
+    GTEST_SKIP() << GetParam().name
+                 << " publishes sun.boot.class.path at load: the bootstrap jar goes on the boot "
+                    "class path, and nothing is emulated";
+  }
   for (int round = 0; round < repeats() && !HasFailure(); round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     Scenario s(GetParam());
@@ -236,7 +241,11 @@ TEST_P(StressTest, NativeMemoryDoesNotGrowWithTheNumberOfLoads) {
     EXPECT_NE(found, waves[wave].end()) << key << " missing in wave " << wave;
     return found == waves[wave].end() ? 0L : std::stol(found->second);
   };
-  auto native = [&](int wave) { return kb(wave, "nmt.Internal") + kb(wave, "nmt.Other"); };
+  // JDK 8's summary has no "Other" category.
+  const bool other = featureVersion(GetParam()) > 8;
+  auto native = [&](int wave) {
+    return kb(wave, "nmt.Internal") + (other ? kb(wave, "nmt.Other") : 0L);
+  };
   long rssGrowth = kb(kWaves, "rssKb") - kb(1, "rssKb");
   long nativeGrowth = native(kWaves) - native(1);
   std::cout << GetParam().name << ": from wave 1 to wave " << kWaves << ": RSS " << rssGrowth

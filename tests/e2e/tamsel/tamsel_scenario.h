@@ -35,6 +35,16 @@ class TamselScenario : public Scenario {
     return run;
   }
 
+  // What the Tamsel premain class recorded of its JVM's property `name`
+  // ("null" when unset); empty when it recorded nothing.
+  std::string premainProperty(const std::string& name) const {
+    const std::string prefix = name + "=";
+    for (const std::string& line : premainLines()) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return "";
+  }
+
   // How many bootstrap runs got as far as recording themselves.
   size_t childRuns() const { return records().size(); }
 

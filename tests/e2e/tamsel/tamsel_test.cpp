@@ -1,18 +1,16 @@
 // Tamsel companion jars in real JVMs: the bootstrap run and its child JVM,
-// the bootstrap jar cache and its key, and boot class path emulation (no JVM
-// this runs on publishes "sun.boot.class.path" at load time).
+// the bootstrap jar cache and its key, and the bootstrap jar in front of the
+// boot class path: "sun.boot.class.path" patched where the JVM publishes it
+// at load time (JDK 8), boot class path emulation on later JDKs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e_paths.h"
 #include "tamsel_paths.h"
 #include "tamsel_scenario.h"
-
-namespace fs = std::filesystem;
 
 namespace e2e {
 namespace {
@@ -35,6 +33,21 @@ bool anyStartsWith(const Strings& list, const std::string& prefix) {
 
 class TamselTest : public OnEachJdk {};
 
+// The log lines of the two ways a bootstrap jar goes in front of the boot
+// class path: the property patched at load (JDK 8), or emulation.
+void expectBootClassPathLines(const Jdk& jdk, const Strings& log, const std::string& jar) {
+  const std::string emulation = agentLine(
+      "DEBUG", "sun.boot.class.path not available yet, turning on boot class path emulation");
+  if (patchesBootClassPath(jdk)) {
+    EXPECT_TRUE(contains(log, agentLine("DEBUG", "Patching sun.boot.class.path ...")));
+    EXPECT_TRUE(contains(log, agentLine("DEBUG", "Prepended " + jar + " to sun.boot.class.path")));
+    EXPECT_FALSE(contains(log, emulation));
+  } else {
+    EXPECT_TRUE(contains(log, emulation));
+    EXPECT_FALSE(anyStartsWith(log, agentLine("DEBUG", "Patching")));
+  }
+}
+
 TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   TamselScenario s(GetParam());
   JvmResult first = s.run(s.jvm());
@@ -42,24 +55,40 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   EXPECT_TRUE(contains(first.outLines(), "greeting=original")) << first.summary();
   Strings log = s.logLines();
   EXPECT_TRUE(contains(log, agentLine("DEBUG", "No cached bootstrap jar, generating new one...")));
-  EXPECT_TRUE(contains(log, agentLine("DEBUG",
-                                      "sun.boot.class.path not available yet, turning "
-                                      "on boot class path emulation")));
   EXPECT_TRUE(anyStartsWith(log, agentLine("DEBUG", "Executing command: '")));
   EXPECT_TRUE(contains(log, agentLine("DEBUG", "Agent initialization completed.")));
 
   Strings jars = s.bootstrapJars();
   ASSERT_EQ(jars.size(), 1u);
   const std::string& jar = jars[0];
+  expectBootClassPathLines(GetParam(), log, jar);
+  // The boot class path this JVM started with, which the child gets as it
+  // was. Where the JVM publishes it at load, the bootstrap jar is put in
+  // front, and the JVM appends the companion jar the agent adds to the boot
+  // loader's search.
+  std::string bootClassPath = s.premainProperty("sun.boot.class.path");
+  const bool patched = patchesBootClassPath(GetParam());
+  if (patched) {
+    const std::string appended = ":" + s.jar();
+    ASSERT_EQ(bootClassPath.rfind(jar + ":", 0), 0u) << bootClassPath;
+    ASSERT_GE(bootClassPath.size(), jar.size() + 1 + appended.size()) << bootClassPath;
+    ASSERT_EQ(bootClassPath.substr(bootClassPath.size() - appended.size()), appended)
+        << bootClassPath;
+    bootClassPath = bootClassPath.substr(jar.size() + 1,
+                                         bootClassPath.size() - jar.size() - 1 - appended.size());
+  } else {
+    EXPECT_EQ(bootClassPath, "null");
+  }
   std::vector<Strings> runs = s.childCommands();
   ASSERT_EQ(runs.size(), 1u);
   const Strings& child = runs[0];
   ASSERT_GE(child.size(), 12u) << ::testing::PrintToString(child);
 
-  // The launcher of this very JDK (in its own userland, for a chrooted
-  // one), then the kept launcher options.
-  const std::string launcher = canonicalIn(GetParam(), GetParam().java);
-  EXPECT_EQ(child[0], launcher);
+  // The launcher of this very JDK's java.home (in its own userland, for a
+  // chrooted one; under JDK 8's jre/), then the kept launcher options.
+  const std::string home = javaHome(GetParam());
+  EXPECT_EQ(s.premainProperty("java.home"), home);
+  EXPECT_EQ(child[0], home + "/bin/java");
   EXPECT_EQ(child[1], "-Xcheck:jni");
   EXPECT_EQ(child[2], "-Xverify:all");
   EXPECT_FALSE(anyStartsWith(child, "-agentpath:")) << "the child must not load the agent";
@@ -70,27 +99,33 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   EXPECT_FALSE(anyStartsWith(child, "-Djava.home"));
   EXPECT_FALSE(anyStartsWith(child, "-Djava.vm."));
   EXPECT_FALSE(anyStartsWith(child, "-Djava.class.path"));
-  EXPECT_FALSE(anyStartsWith(child, "-Xbootclasspath:"));
+  EXPECT_FALSE(anyStartsWith(child, "-Dsun.boot.class.path"));
   // The fixed tail, in order.
-  Strings tail(child.end() - 9, child.end());
-  EXPECT_EQ(tail, (Strings{"-Dvorna.tamsel.bootstrap_run=true",
-                           "-Dvorna.tamsel.bootstrap_path=" + jar, "-cp", paths::kAppJar,
-                           "-javaagent:" + s.jar(), "-Dvorna.log.file=" + jar + ".log",
-                           "-Dvorna.log=trace", "-Dvorna.no.native.mess=true", kInstallMain}))
+  Strings tail = {"-Dvorna.tamsel.bootstrap_run=true", "-Dvorna.tamsel.bootstrap_path=" + jar,
+                  "-cp", paths::kAppJar, "-javaagent:" + s.jar()};
+  if (patched) tail.push_back("-Xbootclasspath:" + bootClassPath);
+  tail.insert(tail.end(), {"-Dvorna.log.file=" + jar + ".log", "-Dvorna.log=trace",
+                           "-Dvorna.no.native.mess=true", kInstallMain});
+  ASSERT_GE(child.size(), tail.size() + 3);
+  EXPECT_EQ(Strings(child.end() - static_cast<long>(tail.size()), child.end()), tail)
       << ::testing::PrintToString(child);
-  // What the child printed is logged. It ran on this JDK: its java.home,
-  // and the runtime version the JDK's release file names, which tells the
-  // chrooted JDK 17 apart from this machine's at the same path.
+  EXPECT_EQ(
+      std::count_if(child.begin(), child.end(),
+                    [](const std::string& arg) { return arg.rfind("-Xbootclasspath", 0) == 0; }),
+      patched ? 1 : 0);
+  // What the child printed is logged. It ran on this JVM's JDK: the same
+  // java.home and runtime version, so the child of a chrooted JDK 17 did not
+  // run this machine's JDK 17 at the same path.
   EXPECT_TRUE(contains(log, "bootstrap jar written to " + jar));
-  const std::string home = fs::path(launcher).parent_path().parent_path().string();
   EXPECT_TRUE(contains(log, "bootstrap run in " + home + ", java.runtime.version " +
-                                jdkRelease(GetParam(), "JAVA_RUNTIME_VERSION")))
+                                s.premainProperty("java.runtime.version")))
       << ::testing::PrintToString(log);
 
   JvmResult second = s.run(s.jvm());
   ASSERT_TRUE(second.exitedWith(0)) << second.summary();
-  EXPECT_TRUE(
-      contains(s.logLines(), agentLine("DEBUG", "Bootstrap jar found from bootcache: " + jar)));
+  log = s.logLines();
+  EXPECT_TRUE(contains(log, agentLine("DEBUG", "Bootstrap jar found from bootcache: " + jar)));
+  expectBootClassPathLines(GetParam(), log, jar);
   EXPECT_EQ(s.childRuns(), 1u) << "a cache hit runs no child";
 }
 
@@ -146,15 +181,39 @@ TEST_P(TamselTest, FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar) {
   EXPECT_TRUE(s.bootstrapJars().empty()) << "the cut-off jar must be removed";
 }
 
+// The bootstrap jar's class wins over the application's: put on the boot
+// class path (JDK 8), the boot loader defines it, and it passes transform
+// with no loader; emulated, the application's loader defines it from the
+// jar's bytes. Either way transform sees it once per start.
 TEST_P(TamselTest, ClassWithAnEntryInTheBootstrapJarIsDefinedFromIt) {
   TamselScenario s(GetParam());
   std::string entries = std::string(kEntriesProperty) +
                         "e2e/app/Greeting=" + tamsel_paths::kReplacementClasses +
                         "/e2e/app/Greeting.class";
-  for (int start = 0; start < 2; start++) {
-    JvmResult result = s.run(s.jvm({entries}));
+  const bool patched = patchesBootClassPath(GetParam());
+  for (int start = 1; start <= 2; start++) {
+    JvmRun run = s.jvm({entries});
+    run.appArgs = {"greetLoader"};
+    JvmResult result = s.run(run);
     ASSERT_TRUE(result.exitedWith(0)) << result.summary();
-    EXPECT_TRUE(contains(result.outLines(), "greeting=replaced")) << result.summary();
+    const Strings out = result.outLines();
+    ASSERT_EQ(out.size(), 2u) << result.summary();
+    EXPECT_EQ(out[0], "greeting=replaced") << result.summary();
+    const std::string& loader = out[1];
+    std::vector<TransformCall> calls;
+    for (const TransformCall& call : s.transformRecord().calls) {
+      if (call.name == "e2e/app/Greeting") calls.push_back(call);
+    }
+    ASSERT_EQ(calls.size(), static_cast<size_t>(start));
+    EXPECT_EQ(calls.back().kind, "load");
+    if (patched) {
+      EXPECT_EQ(loader, "greetingLoader=bootstrap");
+      EXPECT_EQ(calls.back().loader, "bootstrap");
+    } else {
+      EXPECT_NE(loader.find("AppClassLoader"), std::string::npos) << loader;
+      EXPECT_NE(calls.back().loader.find("AppClassLoader"), std::string::npos)
+          << calls.back().loader;
+    }
   }
   EXPECT_EQ(s.childRuns(), 1u);
 }

@@ -23,6 +23,11 @@ public final class Main {
         String command = args.length == 0 ? "greet" : args[0];
         if (command.equals("greet")) {
             System.out.println("greeting=" + Greeting.text());
+        } else if (command.equals("greetLoader")) {
+            System.out.println("greeting=" + Greeting.text());
+            ClassLoader loader = Greeting.class.getClassLoader();
+            System.out.println("greetingLoader="
+                    + (loader == null ? "bootstrap" : loader.getClass().getName()));
         } else if (command.equals("nested")) {
             System.out.println("outer=" + Outer.text());
             System.out.println("nested=" + Nested.text());

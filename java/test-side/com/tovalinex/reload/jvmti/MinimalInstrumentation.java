@@ -18,6 +18,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentMap;
+import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.atomic.AtomicInteger;
 
 /**
@@ -70,7 +71,7 @@ public class MinimalInstrumentation {
     private final Set<String> fail;
     private final String makeFinalPrefix;
 
-    public MinimalInstrumentation() throws IOException {
+    public MinimalInstrumentation() throws IOException, ClassNotFoundException {
         if (Boolean.getBoolean(PREFIX + "failConstructor")) {
             throw new IllegalStateException("kestorin-test: constructor failure requested");
         }
@@ -89,6 +90,13 @@ public class MinimalInstrumentation {
             loadCounts = new ConcurrentHashMap<String, AtomicInteger>();
             redefineCounts = new ConcurrentHashMap<String, AtomicInteger>();
             count(loadCounts, "#ready");
+            // A map contended by two threads counts in cells, and each thread
+            // takes a probe from ThreadLocalRandom, whose class initialisation
+            // uses reflection. Done inside transform, that could need the
+            // very class being transformed, a ClassCircularityError for its
+            // load (seen with java.lang.Class$ReflectionData): done here.
+            ThreadLocalRandom.current();
+            Class.forName("java.util.concurrent.ConcurrentHashMap$CounterCell");
             Runtime.getRuntime().addShutdownHook(new CountsWriter(countsPath));
         }
         replacements = readReplacements(pairs(System.getProperty(PREFIX + "replace")));

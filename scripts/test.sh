@@ -101,6 +101,34 @@ cmake --build build-aarch64 -j"$jobs"
 file build-aarch64/libkestorin64.so | grep -q 'ARM aarch64'
 ctest --test-dir build-aarch64 --output-on-failure -j"$jobs"
 
+# The sanitizer trees need neither clang nor the userlands: they run while
+# those are installed in the background. The userlands' JDKs skip with the
+# sanitizer agent anyway.
+step "AddressSanitizer+UBSan: unit tests, and the agent inside real JVMs"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=address -DKESTORIN_E2E=OFF
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -L unit -j"$jobs"
+# The plain tree's scenarios with this tree's agent. The JVM is not built
+# with ASan: the runtime is preloaded into it. It uses SIGSEGV itself, and
+# its own allocations are not ours to report. The JDKs of the userlands skip
+# (this machine's runtime cannot load in their C library, or the JVM runs
+# under an emulator), as does the i386 JDK 17.
+asan_jvm=(KESTORIN_E2E_AGENT="$PWD/build-asan/libkestorin64.so"
+  KESTORIN_E2E_PRELOAD="$(gcc -print-file-name=libasan.so)"
+  ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+# Every scenario and the fault scenarios; of the load scenarios only one JVM
+# of parallel loading: the memory one measures the allocator, which ASan
+# replaces.
+env "${asan_jvm[@]}" ctest --test-dir build --output-on-failure -j"$jobs" -L e2e -LE stress
+env "${asan_jvm[@]}" KESTORIN_STRESS_REPEAT=1 ctest --test-dir build --output-on-failure \
+  -L stress -R 'ParallelLoadsAndRetransformationsEachPassTransformOnce/jdk17$'
+
+step "ThreadSanitizer: unit tests (the hook and emulation from several threads)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=thread -DKESTORIN_E2E=OFF
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L unit -j"$jobs"
+
 step "Waiting for clang and the userlands"
 background_status=0
 wait "$background_pid" || background_status=$?
@@ -128,28 +156,3 @@ fuzz/run.sh 25
 step "Benchmarks, quick: every JVM comparison and micro-benchmark once, nothing judged"
 KESTORIN_BENCH_BUILD=build bench/run.sh --quick
 bench/micro/run.sh --quick --build build
-
-step "AddressSanitizer+UBSan: unit tests, and the agent inside real JVMs"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=address -DKESTORIN_E2E=OFF
-cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -L unit -j"$jobs"
-# The plain tree's scenarios with this tree's agent. The JVM is not built
-# with ASan: the runtime is preloaded into it. It uses SIGSEGV itself, and
-# its own allocations are not ours to report. The JDKs of the userlands skip
-# (this machine's runtime cannot load in their C library, or the JVM runs
-# under an emulator), as does the i386 JDK 17.
-asan_jvm=(KESTORIN_E2E_AGENT="$PWD/build-asan/libkestorin64.so"
-  KESTORIN_E2E_PRELOAD="$(gcc -print-file-name=libasan.so)"
-  ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-# Every scenario and the fault scenarios; of the load scenarios only one JVM
-# of parallel loading: the memory one measures the allocator, which ASan
-# replaces.
-env "${asan_jvm[@]}" ctest --test-dir build --output-on-failure -j"$jobs" -L e2e -LE stress
-env "${asan_jvm[@]}" KESTORIN_STRESS_REPEAT=1 ctest --test-dir build --output-on-failure \
-  -L stress -R 'ParallelLoadsAndRetransformationsEachPassTransformOnce/jdk17$'
-
-step "ThreadSanitizer: unit tests (the hook and emulation from several threads)"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=thread -DKESTORIN_E2E=OFF
-cmake --build build-tsan -j"$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L unit -j"$jobs"

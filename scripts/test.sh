@@ -71,8 +71,12 @@ scripts/install-deps.sh packages
 
 # clang for the fuzz targets and the Debian 11 and Debian unstable userlands
 # (debootstrap), all at once: mostly download and unpacking, done while the
-# trees compile. The end-to-end tests wait for them.
+# trees compile and the sanitizer trees run. The end-to-end tests wait for
+# them, and they are done well before: at the lowest priority they leave the
+# processors to the compilers first.
 (
+  renice -n 19 -p "$BASHPID" >/dev/null
+  ionice -c 2 -n 7 -p "$BASHPID" 2>/dev/null || true
   scripts/install-deps.sh fuzz-packages &
   fuzz_pid=$!
   status=0

@@ -49,9 +49,10 @@ const std::vector<std::string> kEmulatedSmokeSet = {
 
 // The arm64 JDK: the smoke set, the natives (but the native method prefix,
 // whose library this tree builds for x86-64 only), a failing bootstrap run,
-// and fault scenarios that reach the agent's own jar reader, file lock and
-// path handling. Its JVMs start in 2 to 3 s: every scenario but the load
-// ones took over 6 minutes of processor time.
+// and the fault scenarios (but a launcher that cannot be executed: qemu-user
+// runs posix_spawn as a plain fork, so every such launcher exits with 127).
+// Its JVMs start in 2 to 3 s: every scenario but the load ones took over 6
+// minutes of processor time.
 const std::vector<std::string> kEmulatedArm64Set = [] {
   std::vector<std::string> set = kEmulatedSmokeSet;
   set.insert(set.end(),
@@ -63,8 +64,14 @@ const std::vector<std::string> kEmulatedArm64Set = [] {
               "Natives.ManyClassesInOneCallEachPassTransformOnce",
               "Natives.TwoThreadsRetransformWhileTwoLoadEachEventHandledOnce",
               "ColdCache.EightJvmsStartedAtOnceRunOneChildAndAllUseItsCompleteJar",
+              "ColdCache.BootstrapRunKilledHalfwayLeavesNoCacheHit",
+              "ColdCache.AnotherUserCannotHoldTheStartsUp",
               "BadInput.DamagedCompanionJarIsFatalWithAdviceAndTheCachedJarStaysIntact",
+              "BadInput.DamagedCachedJarIsRemovedAndGeneratedAnew",
+              "BadInput.ManifestOfTenMegabytesIsRead",
+              "BadInput.BlanksAndNonAsciiInPathsWork",
               "BadInput.CompanionJarPathOutsideTheBmpReachesTheJavaSideIntact",
+              "BadInput.ReadOnlyBootstrapFolderIsPassedOverOrFatalAndStaysIntact",
               "BadInput.BootstrapFolderVanishingDuringTheBootstrapRunEndsTheJvmWithItsExitCode"});
   return set;
 }();

@@ -68,8 +68,7 @@ const std::vector<std::string> kEmulatedArm64Set = [] {
               "ColdCache.AnotherUserCannotHoldTheStartsUp",
               "BadInput.DamagedCompanionJarIsFatalWithAdviceAndTheCachedJarStaysIntact",
               "BadInput.DamagedCachedJarIsRemovedAndGeneratedAnew",
-              "BadInput.ManifestOfTenMegabytesIsRead",
-              "BadInput.BlanksAndNonAsciiInPathsWork",
+              "BadInput.ManifestOfTenMegabytesIsRead", "BadInput.BlanksAndNonAsciiInPathsWork",
               "BadInput.CompanionJarPathOutsideTheBmpReachesTheJavaSideIntact",
               "BadInput.ReadOnlyBootstrapFolderIsPassedOverOrFatalAndStaysIntact",
               "BadInput.BootstrapFolderVanishingDuringTheBootstrapRunEndsTheJvmWithItsExitCode"});

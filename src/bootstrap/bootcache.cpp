@@ -169,14 +169,6 @@ class CacheLock {
   Fd fd_;  // closing it drops the lock
 };
 
-// A cached jar is used only when it opens as a zip archive: a jar cut short
-// lacks its central directory, which comes last. It must be a regular file
-// of the folder itself, not a link to a file elsewhere. On success `jar` is
-// open.
-bool isUsableJar(int folder, const char* name, ZipReader* jar) {
-  return jar->openNoFollow(folder, name);
-}
-
 // Hands the open jar of a cache hit over to emulation (processState.checkedJar),
 // replacing one that nobody took. Written by whichever thread checks the
 // cache (tests run several at once), hence the exchange.
@@ -360,8 +352,11 @@ void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, i
 
   {
     CacheLock lock(folderFd, lockName.get(), lockPath.get());
+    // A cached jar is used only when it opens as a zip archive (a jar cut
+    // short lacks its central directory, which comes last) and is a regular
+    // file of the folder itself, not a link to a file elsewhere.
     ZipReader jar;
-    if (isUsableJar(folderFd, name.get(), &jar)) {
+    if (jar.openNoFollow(folderFd, name.get())) {
       LOG_DEBUG("Bootstrap jar found from bootcache: %s", path.get());
       keepCheckedJar(path.get(), &jar);
     } else {

@@ -120,10 +120,6 @@ bool start_file_logging_in(int folder, const char* name, const char* path) {
   return true;
 }
 
-bool start_file_logging(const char* path) {
-  return start_file_logging_in(AT_FDCWD, path, path);
-}
-
 void stop_file_logging() {
   // Unload runs at VM shutdown while daemon threads may still load classes
   // and log: new lines stop here, a line begun earlier still lands.

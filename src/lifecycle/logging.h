@@ -32,10 +32,6 @@ void log_stderr(int level);
 // replaced as stop_file_logging leaves it.
 bool start_file_logging_in(int folder, const char* name, const char* path);
 
-// start_file_logging_in for `path` on its own (relative to the working
-// directory, unless absolute).
-bool start_file_logging(const char* path);
-
 // Ends logging to the log file, if one is in use. Other threads may still be
 // writing a line to it, so the stream is flushed and kept open, never closed:
 // it lives until the process ends.

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -188,8 +189,12 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+bool startLoggingTo(const std::string& path) {
+  return start_file_logging_in(AT_FDCWD, path.c_str(), path.c_str());
+}
+
 LogCapture::LogCapture() {
-  start_file_logging((dir_ / "log").c_str());
+  startLoggingTo(dir_ / "log");
 }
 
 LogCapture::~LogCapture() {

@@ -43,6 +43,10 @@ unsigned ownerOf(const std::string& path);
 bool isSymlink(const std::string& path);
 bool isRegularFile(const std::string& path);
 
+// Starts logging to the file at `path` (the agent opens its log by folder
+// and name), as start_file_logging_in does.
+bool startLoggingTo(const std::string& path);
+
 // One zip entry: its stored name and content. `store` keeps it uncompressed.
 struct ArchiveEntry {
   std::string name;

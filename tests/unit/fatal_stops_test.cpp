@@ -744,7 +744,7 @@ TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
           atexit(&markAtExit);
           log_stderr(kLevelError);
           if (c.secondThread) {
-            start_file_logging(logPath.c_str());
+            startLoggingTo(logPath);
             startLoggingThreads(3);
             std::thread(c.stop).join();
           } else {

@@ -46,7 +46,7 @@ TEST_F(LoggingTest, EachDestinationHasItsOwnThreshold) {
   };
   for (const ThresholdCase& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " with stderr level " + std::to_string(c.stderrLevel));
-    ASSERT_TRUE(start_file_logging(logPath_.c_str()));
+    ASSERT_TRUE(startLoggingTo(logPath_));
     log_stderr(c.stderrLevel);
     CaptureStderr();
     log_write(c.level, c.label, "value %d of %s", 7, "seven");
@@ -62,7 +62,7 @@ TEST_F(LoggingTest, EachDestinationHasItsOwnThreshold) {
 TEST_F(LoggingTest, OpeningLineReachesStandardErrorOnlyWithDebug) {
   log_stderr(kLevelDebug);
   CaptureStderr();
-  ASSERT_TRUE(start_file_logging(logPath_.c_str()));
+  ASSERT_TRUE(startLoggingTo(logPath_));
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "Kestorin-JVMTI [DEBUG] Native agent is logging to file: " + logPath_ + "\n");
   stop_file_logging();
@@ -70,7 +70,7 @@ TEST_F(LoggingTest, OpeningLineReachesStandardErrorOnlyWithDebug) {
 }
 
 TEST_F(LoggingTest, FormatEndingInNewlineLeavesAnEmptyLine) {
-  ASSERT_TRUE(start_file_logging(logPath_.c_str()));
+  ASSERT_TRUE(startLoggingTo(logPath_));
   CaptureStderr();
   log_write(kLevelError, "ERROR", "ERROR: JVMTI: %d(%s): %s\n", 110, "X", "what");
   std::string err = GetCapturedStderr();
@@ -81,7 +81,7 @@ TEST_F(LoggingTest, FormatEndingInNewlineLeavesAnEmptyLine) {
 }
 
 TEST_F(LoggingTest, LongLinesAreWrittenWhole) {
-  ASSERT_TRUE(start_file_logging(logPath_.c_str()));
+  ASSERT_TRUE(startLoggingTo(logPath_));
   std::string longText(5000, 'x');
   CaptureStderr();
   log_write(kLevelError, "ERROR", "%s|end", longText.c_str());
@@ -91,7 +91,7 @@ TEST_F(LoggingTest, LongLinesAreWrittenWhole) {
 
 TEST_F(LoggingTest, ExistingLogIsTruncated) {
   writeFile(logPath_, "old content\n");
-  ASSERT_TRUE(start_file_logging(logPath_.c_str()));
+  ASSERT_TRUE(startLoggingTo(logPath_));
   log_write(kLevelDebug, "DEBUG", "fresh");
   stop_file_logging();
   EXPECT_EQ(readFile(logPath_), "Kestorin-JVMTI [DEBUG] fresh\n");
@@ -152,7 +152,7 @@ TEST_F(LoggingTest, LogFileIsPrivate) {
     unlink(target.c_str());
     c.plant();
     CaptureStderr();
-    EXPECT_EQ(start_file_logging(logPath_.c_str()), c.used);
+    EXPECT_EQ(startLoggingTo(logPath_), c.used);
     log_write(kLevelDebug, "DEBUG", "fresh");
     stop_file_logging();
     std::string err = GetCapturedStderr();
@@ -187,7 +187,7 @@ TEST_F(LoggingTest, LogFileLandsInTheFolderOpenedBefore) {
 TEST_F(LoggingTest, UnopenableLogIsReportedAndLoggingGoesOn) {
   makeDirs(logPath_);  // a folder where the file should be
   CaptureStderr();
-  EXPECT_FALSE(start_file_logging(logPath_.c_str()));
+  EXPECT_FALSE(startLoggingTo(logPath_));
   log_write(kLevelError, "ERROR", "still here");
   std::string err = GetCapturedStderr();
   EXPECT_EQ(err, "Kestorin-JVMTI [ERROR] Unable to start logging to file " + logPath_ +
@@ -198,7 +198,7 @@ TEST_F(LoggingTest, UnopenableLogIsReportedAndLoggingGoesOn) {
 // whole into it, after "Agent unloaded.", and logs on afterwards without
 // touching the file: unload never closes a stream a writer may hold.
 TEST_F(LoggingTest, LineBegunBeforeUnloadLandsWhole) {
-  ASSERT_TRUE(start_file_logging(logPath_.c_str()));
+  ASSERT_TRUE(startLoggingTo(logPath_));
   holdWriteOf("held line");
   std::thread writer([] {
     log_write(kLevelDebug, "DEBUG", "held line");
@@ -216,11 +216,11 @@ TEST_F(LoggingTest, LineBegunBeforeUnloadLandsWhole) {
 // whole in the old file, the new file gets only what comes after.
 TEST_F(LoggingTest, LineBegunBeforeTheLogIsReplacedLandsWhole) {
   std::string nextPath = dir_ / "next.log";
-  ASSERT_TRUE(start_file_logging(logPath_.c_str()));
+  ASSERT_TRUE(startLoggingTo(logPath_));
   holdWriteOf("held line");
   std::thread writer([] { log_write(kLevelDebug, "DEBUG", "held line"); });
   awaitHeldWrite();
-  ASSERT_TRUE(start_file_logging(nextPath.c_str()));
+  ASSERT_TRUE(startLoggingTo(nextPath));
   releaseHeldWrite();
   writer.join();
   log_write(kLevelDebug, "DEBUG", "next line");
@@ -247,11 +247,11 @@ TEST_F(LoggingTest, ThreadsLoggingThroughUnloadAndRestartWriteWholeLines) {
   std::vector<std::string> paths;
   for (int round = 0; round < kRounds; round++) {
     paths.push_back(dir_ / ("round" + std::to_string(round) + ".log"));
-    ASSERT_TRUE(start_file_logging(paths.back().c_str()));
+    ASSERT_TRUE(startLoggingTo(paths.back()));
     if (round % 2 == 1) {
       // Replaced without a stop in between.
       paths.push_back(dir_ / ("round" + std::to_string(round) + "b.log"));
-      ASSERT_TRUE(start_file_logging(paths.back().c_str()));
+      ASSERT_TRUE(startLoggingTo(paths.back()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Agent_OnUnload(nullptr);

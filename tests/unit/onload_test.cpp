@@ -141,7 +141,7 @@ TEST_F(LoadSequenceTest, SecondLoadOnlyLogs) {
 TEST(AgentUnload, LogsAndClosesTheFile) {
   TempDir dir;
   std::string path = dir / "kestorin.boot.log";
-  ASSERT_TRUE(start_file_logging(path.c_str()));
+  ASSERT_TRUE(startLoggingTo(path));
   Agent_OnUnload(nullptr);
   log_write(kLevelDebug, "DEBUG", "after unload");
   EXPECT_EQ(readFile(path), "Kestorin-JVMTI [DEBUG] Agent unloaded.\n");

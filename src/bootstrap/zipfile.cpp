@@ -33,9 +33,6 @@ constexpr size_t kZip64AllSizes = 24;
 constexpr size_t kZip64AllFields = 28;
 constexpr uint16_t kMax16 = 0xffff;
 constexpr uint32_t kMax32 = 0xffffffff;
-// Archives that do not use zip64 records may hold more than 65,535 entries:
-// writers then record the count modulo 2^16.
-constexpr uint64_t kEntryCountWrap = 0x10000;
 constexpr uint64_t kMaxOffset = 0x7fffffffffffffffULL;
 
 constexpr uint16_t kEncryptedFlag = 1u << 0;
@@ -50,9 +47,9 @@ constexpr uint64_t kMaxEntrySize = 0x7fffffff;
 constexpr uint64_t kMaxInflateRatio = 1032;
 // How much of the central directory a walk reads at a time.
 constexpr size_t kWindowSize = 64 * 1024;
-// Under a sanitizer and in the fuzz build every window is allocated at
-// exactly the length it holds, so that a read past the directory's last
-// record is one past the buffer, which the sanitizer sees.
+// Under a sanitizer and in the fuzz build a walk holds each record in a
+// buffer of exactly the record's length, so that a read past any record is
+// one past the buffer, which the sanitizer sees.
 #ifdef KESTORIN_EXACT_WINDOWS
 constexpr bool kExactWindows = true;
 #else
@@ -117,10 +114,13 @@ class Inflater {
   libdeflate_decompressor* decompressor_;
 };
 
-// Whether a name or comment flagged as UTF-8 is: ASCII bytes and
-// well-formed multi-byte sequences. Control bytes are text like any other
-// (the JDK reads names and comments that hold them); an archive that flags
-// anything else is inconsistent.
+// Whether a name or comment flagged as UTF-8 is well-formed UTF-8, by
+// Unicode's table of well-formed byte sequences: no overlong form (C0 80),
+// no surrogate (ED A0 80), nothing above U+10FFFF (F4 90 80 80, a lead byte
+// F5 to FF). The JDK's decoder refuses exactly these, and with them the
+// whole jar ("bad entry name or comment"), so a jar the JVM will not read is
+// not read here either. Control bytes are text like any other: the JDK
+// reads names and comments that hold them.
 bool isUtf8Text(const unsigned char* text, size_t length) {
   // Most names are ASCII: eight bytes at a time while they are.
   size_t i = 0;
@@ -131,17 +131,24 @@ bool isUtf8Text(const unsigned char* text, size_t length) {
     unsigned char c = text[i];
     if (c < 0x80) continue;
     size_t continuation;
-    if ((c & 0xe0) == 0xc0) {
+    // The range of the byte after the lead; the later ones are 80 to BF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
       continuation = 1;
-    } else if ((c & 0xf0) == 0xe0) {
+    } else if (c >= 0xe0 && c <= 0xef) {
       continuation = 2;
-    } else if ((c & 0xf8) == 0xf0) {
+      if (c == 0xe0) low = 0xa0;   // below: an overlong form
+      if (c == 0xed) high = 0x9f;  // above: a surrogate
+    } else if (c >= 0xf0 && c <= 0xf4) {
       continuation = 3;
+      if (c == 0xf0) low = 0x90;   // below: an overlong form
+      if (c == 0xf4) high = 0x8f;  // above: past U+10FFFF
     } else {
       return false;
     }
-    if (i + continuation >= length) return false;
-    for (size_t j = 1; j <= continuation; j++) {
+    if (continuation >= length - i || text[i + 1] < low || text[i + 1] > high) return false;
+    for (size_t j = 2; j <= continuation; j++) {
       if ((text[i + j] & 0xc0) != 0x80) return false;
     }
     i += continuation;
@@ -265,8 +272,7 @@ bool isConsistent(const Record& record) {
 struct DirectoryPlace {
   uint64_t offset;
   uint64_t size;
-  uint64_t count;
-  bool zip64;
+  uint64_t count;       // the total; as a bound only
   uint64_t endRecords;  // where the end records begin (the zip64 one, when there is one)
 };
 
@@ -290,20 +296,19 @@ bool readEndRecords(int fd, const unsigned char* tail, uint64_t tailStart, uint6
     }
     unsigned char fields[kZip64EndSize];
     if (!readAt(fd, fields, sizeof(fields), zip64End)) return false;
-    if (get32(fields) != kZip64EndSignature || get64(fields + 24) != get64(fields + 32)) {
-      return false;
-    }
+    if (get32(fields) != kZip64EndSignature) return false;
+    // The total count; the count on this disk is not read (see below).
     place->count = get64(fields + 32);
     place->size = get64(fields + 40);
     place->offset = get64(fields + 48);
-    place->zip64 = true;
     limit = zip64End;
   } else {
-    if (get32(record + 4) != 0 || get16(record + 8) != get16(record + 10)) return false;
+    // The count of entries on this disk is not read: the JDK reads only the
+    // total, and opens a jar whose two counts differ.
+    if (get32(record + 4) != 0) return false;
     place->count = get16(record + 10);
     place->size = get32(record + 12);
     place->offset = get32(record + 16);
-    place->zip64 = false;
   }
   place->endRecords = limit;
   return place->offset <= limit && place->size <= limit - place->offset;
@@ -444,6 +449,12 @@ bool ZipReader::findCentralDirectory() {
         (place.offset + place.size != place.endRecords || !startsWithRecord(fd_, place))) {
       continue;
     }
+    // The recorded count is taken as the JDK takes it: any number of records
+    // the directory's size could hold passes, and the records that read back
+    // are what counts. (Writers record more than 65,535 entries modulo 2^16
+    // when they write no zip64 records, and the JDK opens a jar whose count
+    // is off by one.)
+    if (place.count > place.size / kCentralSize) continue;
     if (!anyWalked || place.offset != walked.offset || place.size != walked.size) {
       if (place.size > 0 && bytesWalked > place.size / 2) break;
       // Every record must read back and be consistent, and the records must
@@ -457,11 +468,7 @@ bool ZipReader::findCentralDirectory() {
       walked = {place.offset, place.size, count, !walk.failed()};
       anyWalked = true;
     }
-    // Their number must be the recorded one (or, without zip64 records,
-    // that one plus a multiple of 2^16).
-    if (!walked.whole) continue;
-    if (walked.count == place.count || (!place.zip64 && walked.count > place.count &&
-                                        (walked.count - place.count) % kEntryCountWrap == 0)) {
+    if (walked.whole) {
       directoryOffset_ = place.offset;
       directorySize_ = place.size;
       count_ = walked.count;
@@ -498,10 +505,14 @@ ZipLookup ZipReader::locate(const char* name, ZipEntry* entry, HeapPtr<char>* st
   ZipWalk walk(*this);
   ZipEntry candidate;
   while (walk.next(&candidate)) {
-    if (candidate.nameLength == length && memcmp(candidate.name, name, length) == 0) {
-      return at(candidate.record, candidate.index, entry, storage) ? ZipLookup::kFound
-                                                                   : ZipLookup::kUnreadable;
+    if (candidate.nameLength != length || memcmp(candidate.name, name, length) != 0) continue;
+    // The record is read again, and the file may have been rewritten in place
+    // since the walk read it: another record there is not this entry.
+    if (!at(candidate.record, candidate.index, entry, storage) || entry->nameLength != length ||
+        memcmp(entry->name, name, length) != 0) {
+      return ZipLookup::kUnreadable;
     }
+    return ZipLookup::kFound;
   }
   return walk.failed() ? ZipLookup::kUnreadable : ZipLookup::kAbsent;
 }
@@ -517,11 +528,11 @@ bool ZipWalk::load(uint64_t at, size_t length) {
   if (holds(at, length)) return true;
   uint64_t left = reader_.directorySize() - at;
   if (length > left) return false;
+  if (kExactWindows) return loadExact(at, length);
   // Reads whole windows, each starting at the record it is for; a record
   // longer than the window gets a window of its own length.
   size_t capacity = length > kWindowSize ? length : kWindowSize;
-  if (kExactWindows && capacity > left) capacity = static_cast<size_t>(left);
-  if (capacity > capacity_ || (kExactWindows && capacity != capacity_)) {
+  if (capacity > capacity_) {
     window_ = tryAllocate<unsigned char>(capacity);
     capacity_ = window_.get() == nullptr ? 0 : capacity;
     windowLength_ = 0;
@@ -531,6 +542,32 @@ bool ZipWalk::load(uint64_t at, size_t length) {
   windowLength_ = left < capacity_ ? static_cast<size_t>(left) : capacity_;
   bytesRead_ += windowLength_;
   if (!reader_.readDirectory(window_.get(), windowLength_, at)) {
+    windowLength_ = 0;
+    return false;
+  }
+  return true;
+}
+
+bool ZipWalk::loadExact(uint64_t at, size_t length) {
+  HeapPtr<unsigned char> window = tryAllocate<unsigned char>(length);
+  if (window.get() == nullptr) {
+    windowLength_ = 0;
+    return false;
+  }
+  // The bytes already held from `at` on (the record's fixed part, read to
+  // learn its length) are kept, not read again: a walk reads each byte of
+  // the directory once, as with whole windows.
+  size_t kept = 0;
+  if (window_.get() != nullptr && windowStart_ == at && windowLength_ <= length) {
+    kept = windowLength_;
+    memcpy(window.get(), window_.get(), kept);
+  }
+  window_ = std::move(window);
+  capacity_ = length;
+  windowStart_ = at;
+  windowLength_ = length;
+  bytesRead_ += length - kept;
+  if (!reader_.readDirectory(window_.get() + kept, length - kept, at + kept)) {
     windowLength_ = 0;
     return false;
   }

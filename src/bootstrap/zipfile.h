@@ -74,7 +74,9 @@ class ZipReader {
   // The first entry, in central directory order, whose stored name equals
   // `name` byte for byte (case-sensitive, path included), as `at` gives it:
   // kFound, else kAbsent when no entry has that name, or kUnreadable when
-  // the directory or the entry's record could not be read.
+  // the directory or the entry's record could not be read, or the record no
+  // longer holds that name when it is read again (the file was rewritten in
+  // place). kFound always gives an entry of exactly that name.
   ZipLookup locate(const char* name, ZipEntry* entry, HeapPtr<char>* storage) const;
 
   // Extracts `entry` (stored or deflated, CRC-32 checked) into a new buffer
@@ -103,8 +105,10 @@ class ZipReader {
 };
 
 // Walks the central directory of an open reader in order, reading it a
-// window of 64 KiB at a time. An entry's name and extra field last until the
-// walk's next step. Each walk is its own: several may go on at once.
+// window of 64 KiB at a time (in the sanitizer and fuzz builds, a record at
+// a time, each in a buffer of its own length). An entry's name and extra
+// field last until the walk's next step. Each walk is its own: several may
+// go on at once.
 class ZipWalk {
  public:
   explicit ZipWalk(const ZipReader& reader);
@@ -120,7 +124,12 @@ class ZipWalk {
 
  private:
   bool holds(uint64_t at, size_t length) const;
+  // Makes the window hold the `length` bytes of the directory at `at`;
+  // false when they are not all within it or cannot be read.
   bool load(uint64_t at, size_t length);
+  // load for the sanitizer and fuzz builds: the window becomes a buffer of
+  // exactly `length` bytes.
+  bool loadExact(uint64_t at, size_t length);
 
   const ZipReader& reader_;
   HeapPtr<unsigned char> window_;

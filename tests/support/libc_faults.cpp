@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 extern "C" {
 int __real_dladdr(const void* address, Dl_info* info);
@@ -45,6 +46,9 @@ std::atomic<uint64_t> readCalls{0};
 std::atomic<uint64_t> readBytes{0};
 std::atomic<bool> readFault{false};
 std::atomic<int> readSuccessesLeft{0};
+std::atomic<bool> readActionArmed{false};
+std::atomic<int> readActionSuccessesLeft{0};
+std::function<void()> readAction;
 
 }  // namespace
 
@@ -102,6 +106,12 @@ void allowReads() {
   readFault = false;
 }
 
+void beforeReadAfter(int successes, std::function<void()> action) {
+  readAction = std::move(action);
+  readActionSuccessesLeft = successes;
+  readActionArmed = true;
+}
+
 extern "C" {
 
 int __wrap_dladdr(const void* address, Dl_info* info) {
@@ -157,6 +167,10 @@ size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* stream) 
 
 // The core is built with 64-bit file offsets: its pread is pread64.
 ssize_t __wrap_pread64(int fd, void* buffer, size_t size, off64_t offset) {
+  if (readActionArmed.load() && readActionSuccessesLeft.fetch_sub(1) <= 0) {
+    readActionArmed = false;
+    readAction();
+  }
   if (readFault.load() && readSuccessesLeft.fetch_sub(1) <= 0) {
     errno = EIO;
     return -1;

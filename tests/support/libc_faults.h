@@ -10,6 +10,7 @@
 // before the call under test, never reset (failing reads excepted).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // dladdr finds no object; with `answerWithoutName`, it answers but gives no
@@ -46,3 +47,8 @@ ReadCount readCount();
 // allowReads().
 void failReadsAfter(int successes);
 void allowReads();
+
+// Once `successes` more reads at an offset have worked, `action` runs once,
+// on the reading thread, right before the next read: a file rewritten
+// between two reads of the same reader.
+void beforeReadAfter(int successes, std::function<void()> action);

@@ -157,7 +157,9 @@ TEST_F(ZipReaderTest, ReadsWhatTheReferenceReads) {
 // Names and comments flagged as UTF-8 are read when they decode as UTF-8,
 // control characters included, as the JDK reads them (its jar tool flags
 // every entry); libzip refuses the control characters, so this is checked
-// against what was written. Bytes that do not decode are refused.
+// against what was written. Bytes that do not decode are refused, as the
+// JDK refuses them: also the overlong forms, surrogates and code points past
+// U+10FFFF that a decoder checking only the bit patterns lets through.
 TEST_F(ZipReaderTest, ReadsUtf8NamesAndCommentsWithControlCharacters) {
   struct Case {
     const char* what;
@@ -175,6 +177,23 @@ TEST_F(ZipReaderTest, ReadsUtf8NamesAndCommentsWithControlCharacters) {
       {"a name that is not UTF-8", "acc/\xe9t\xe9.txt", "", false},
       {"a comment that is not UTF-8", "acc/latin.txt", "caf\xe9", false},
       {"a name cut inside a character", "acc/cut\xc3", "", false},
+      {"U+0080, U+07FF", "acc/\xc2\x80\xdf\xbf", "", true},
+      {"U+0800, U+D7FF, U+E000, U+FFFF", "acc/\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf", "",
+       true},
+      {"U+10000, U+10FFFF", "acc/\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "", true},
+      {"overlong NUL", std::string("acc/\xc0\x80", 6), "", false},
+      {"overlong two-byte form", "acc/\xc1\xbf", "", false},
+      {"overlong three-byte form", "acc/\xe0\x9f\xbf", "", false},
+      {"overlong four-byte form", "acc/\xf0\x8f\xbf\xbf", "", false},
+      {"high surrogate", "acc/\xed\xa0\x80", "", false},
+      {"low surrogate", "acc/\xed\xbf\xbf", "", false},
+      {"surrogate pair as two characters", "acc/\xed\xa0\xbd\xed\xb8\x80", "", false},
+      {"past U+10FFFF", "acc/\xf4\x90\x80\x80", "", false},
+      {"lead byte F5", "acc/\xf5\x80\x80\x80", "", false},
+      {"lead byte FF", "acc/\xff", "", false},
+      {"a continuation byte alone", "acc/\x80", "", false},
+      {"a surrogate in a comment", "acc/commented.txt", "\xed\xa0\x80", false},
+      {"overlong NUL in a comment", "acc/commented.txt", std::string("\xc0\x80", 2), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,10 +235,64 @@ TEST_F(ZipReaderTest, CountsEntriesPastTheSixteenBitField) {
   EXPECT_EQ(reader.entryCount(), 70000u);
   EXPECT_EQ(locateIndex(reader, "e69999"), 69999);
 
-  // A count that misses by anything but a multiple of 2^16 is a lie.
+  // The records that read back count, whatever the recorded count, as long
+  // as the directory could hold that many: as the JDK counts them.
   putField(&zip.bytes, zip.layout.end + 8, (70000 + 1) & 0xffff, 2);
   putField(&zip.bytes, zip.layout.end + 10, (70000 + 1) & 0xffff, 2);
-  EXPECT_FALSE(reader.open(write(zip.bytes).c_str()));
+  ASSERT_TRUE(reader.open(write(zip.bytes).c_str()));
+  EXPECT_EQ(reader.entryCount(), 70000u);
+}
+
+// The recorded counts as the JDK reads them: only the total, and only as a
+// bound (no more records than the directory's size can hold); the entries
+// are the records that read back. libzip refuses every row but the first.
+TEST_F(ZipReaderTest, TakesTheEntryCountAsTheJdkTakesIt) {
+  // Long names: the directory's size could hold more records than it has.
+  const std::vector<BuiltEntry> entries = {
+      {"a/" + std::string(100, 'A') + ".class", "aaaa"},
+      {"a/" + std::string(100, 'B') + ".class", "bbbb", false}};
+  auto counts = [](uint64_t onThisDisk, uint64_t total) {
+    return [=](BuiltZip& zip) {
+      putField(&zip.bytes, zip.layout.end + 8, onThisDisk, 2);
+      putField(&zip.bytes, zip.layout.end + 10, total, 2);
+    };
+  };
+  auto zip64Counts = [](uint64_t onThisDisk, uint64_t total) {
+    return [=](BuiltZip& zip) {
+      putField(&zip.bytes, zip.layout.zip64End + 24, onThisDisk, 8);
+      putField(&zip.bytes, zip.layout.zip64End + 32, total, 8);
+    };
+  };
+  struct Case {
+    const char* what;
+    bool zip64End;
+    std::function<void(BuiltZip&)> damage;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the count of the records", false, counts(2, 2), true},
+      {"one entry fewer than the records", false, counts(1, 1), true},
+      {"no entries recorded", false, counts(0, 0), true},
+      {"one entry more than the records", false, counts(3, 3), true},
+      {"entries on this disk fewer than the total", false, counts(1, 2), true},
+      {"entries on this disk more than the total", false, counts(7, 2), true},
+      {"a total more than the directory's size holds", false, counts(2, 7), false},
+      {"zip64: one entry fewer than the records", true, zip64Counts(1, 1), true},
+      {"zip64: entries on this disk differ from the total", true, zip64Counts(1, 2), true},
+      {"zip64: a total more than the directory's size holds", true, zip64Counts(2, 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuiltZip zip = buildZip(entries, {c.zip64End});
+    size_t directoryEnd = c.zip64End ? zip.layout.zip64End : zip.layout.end;
+    ASSERT_LT((directoryEnd - zip.layout.directory) / 46, 7u);
+    c.damage(zip);
+    Reading reading = ours(zip.bytes);
+    EXPECT_EQ(reading.opened, c.opens);
+    if (c.opens) {
+      EXPECT_EQ(reading, ours(buildZip(entries, {c.zip64End}).bytes));
+    }
+  }
 }
 
 TEST_F(ZipReaderTest, LocatesExactNamesAndTheFirstOfDuplicates) {
@@ -236,6 +309,42 @@ TEST_F(ZipReaderTest, LocatesExactNamesAndTheFirstOfDuplicates) {
   const char* misses[] = {"A/a.class", "a/A.clas", "a/A.class ", "/a/A.class", "a/B.class",
                           "a/N.class", ""};
   for (const char* miss : misses) EXPECT_EQ(locateIndex(reader, miss), -1) << miss;
+}
+
+// The jar rewritten in place between the walk that found the name and the
+// second read of its record: the record there now names another entry (or
+// the same one). Only the same name is found; another is a file that no
+// longer reads back as it did, never that other entry.
+TEST_F(ZipReaderTest, LocateAfterAnInPlaceRewriteFindsOnlyTheNameAskedFor) {
+  const std::string manifest = "META-INF/MANIFEST.MF";
+  struct Case {
+    const char* what;
+    std::string name;
+    ZipLookup lookup;
+  };
+  const Case cases[] = {
+      {"another name of the same length", "META-INF/EVILNESS.MF", ZipLookup::kUnreadable},
+      {"the same name", manifest, ZipLookup::kFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = write(
+        buildZip({{manifest, "Premain-Class: a.Good\n", false}, {"b/B.class", "b", false}}).bytes);
+    BuiltZip rewritten =
+        buildZip({{c.name, "Premain-Class: a.Evil\n", false}, {"b/B.class", "b", false}});
+    ZipReader reader;
+    ASSERT_TRUE(reader.open(path.c_str()));
+    // The walk reads the whole small directory at once; the rewrite lands
+    // before the record is read again.
+    beforeReadAfter(1, [&] { writeFile(path, rewritten.bytes); });
+    ZipEntry entry;
+    HeapPtr<char> storage;
+    ASSERT_EQ(reader.locate(manifest.c_str(), &entry, &storage), c.lookup);
+    EXPECT_EQ(readFile(path), rewritten.bytes) << "the rewrite happened";
+    if (c.lookup == ZipLookup::kFound) {
+      EXPECT_EQ(nameOf(entry), manifest);
+    }
+  }
 }
 
 // Each row damages one field of a small archive; the directory no longer
@@ -265,12 +374,7 @@ TEST_F(ZipReaderTest, RefusesDirectoriesThatDoNotReadBackWhole) {
        [](BuiltZip& zip) {
          putField(&zip.bytes, zip.layout.end + 12, zip.layout.end - zip.layout.directory + 1, 4);
        }},
-      {"one entry fewer than the records", false,
-       [](BuiltZip& zip) {
-         putField(&zip.bytes, zip.layout.end + 8, 1, 2);
-         putField(&zip.bytes, zip.layout.end + 10, 1, 2);
-       }},
-      {"one entry more than the records", false,
+      {"one entry more than the directory's size holds", false,
        [](BuiltZip& zip) {
          putField(&zip.bytes, zip.layout.end + 8, 3, 2);
          putField(&zip.bytes, zip.layout.end + 10, 3, 2);
@@ -280,7 +384,6 @@ TEST_F(ZipReaderTest, RefusesDirectoriesThatDoNotReadBackWhole) {
          putField(&zip.bytes, zip.layout.zip64End + 24, 0x7fffffffffffffffULL, 8);
          putField(&zip.bytes, zip.layout.zip64End + 32, 0x7fffffffffffffffULL, 8);
        }},
-      {"entries on this disk differ from the total", false, inEnd(8, 1, 2)},
       {"another disk", false, inEnd(4, 1, 2)},
       {"directory on another disk", false, inEnd(6, 1, 2)},
       {"comment runs past the file", false, inEnd(20, 1, 2)},
@@ -302,7 +405,6 @@ TEST_F(ZipReaderTest, RefusesDirectoriesThatDoNotReadBackWhole) {
       {"zip64 locator on another disk", true,
        [](BuiltZip& zip) { putField(&zip.bytes, zip.layout.locator + 4, 1, 4); }},
       {"zip64 end record signature", true, inZip64End(0, 0x06064b51, 4)},
-      {"zip64 end counts differ", true, inZip64End(24, 1, 8)},
       {"zip64 directory offset past the zip64 end record", true, inZip64End(48, 1ULL << 40, 8)},
       {"zip64 directory size wraps around", true, inZip64End(40, ~0ULL, 8)},
   };
@@ -337,8 +439,9 @@ TEST_F(ZipReaderTest, RefusesDirectoriesThatDoNotReadBackWhole) {
 
 // A zip64 field whose header promises more values than the extra field
 // holds: refused without a byte read past the record, however the record
-// lies in the walk's window (the sanitizer builds size each window exactly,
-// so a read past the record is one past the buffer).
+// lies in the walk's window, last or followed by another record (the
+// sanitizer builds hold each record in a buffer of its own length, so a
+// read past the record is one past the buffer).
 TEST_F(ZipReaderTest, ReadsNothingPastARecordsExtraField) {
   const std::string zip64Header("\x01\x00\x1c\x00", 4);  // id 1, 28 bytes
   struct Case {
@@ -353,12 +456,16 @@ TEST_F(ZipReaderTest, ReadsNothingPastARecordsExtraField) {
       {"after another field", 0xffff, std::string("\x34\x12\x01\x00x", 5) + zip64Header},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    BuiltEntry entry = {std::string(c.nameLength, 'n'), "x", false, false, 0, c.extra};
-    BuiltZip zip = buildZip({entry});
-    putField(&zip.bytes, zip.layout.central[0] + 24, 0xffffffff, 4);  // size in the zip64 field
-    EXPECT_FALSE(ours(zip.bytes).opened);
-    EXPECT_FALSE(reference(zip.bytes).opened);
+    for (bool last : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (last ? ", the last record" : ", a record in the middle"));
+      BuiltEntry entry = {std::string(c.nameLength, 'n'), "x", false, false, 0, c.extra};
+      std::vector<BuiltEntry> entries = {entry};
+      if (!last) entries.push_back({"after.class", "after", false});
+      BuiltZip zip = buildZip(entries);
+      putField(&zip.bytes, zip.layout.central[0] + 24, 0xffffffff, 4);  // size in the zip64 field
+      EXPECT_FALSE(ours(zip.bytes).opened);
+      EXPECT_FALSE(reference(zip.bytes).opened);
+    }
   }
 }
 
@@ -420,8 +527,8 @@ TEST_F(ZipReaderTest, FakeEndRecordsCostAtMostTwoWalks) {
   BuiltZip zip = buildZip(entries);
   const size_t directory = zip.layout.end - zip.layout.directory;
   using Fake = std::function<void(size_t, size_t, size_t, std::string*)>;
-  // The count one more than the records: the walk reads every record and
-  // then the count does not match.
+  // The count one more than the records: the JDK opens such a jar, and so
+  // does the reader, from the first candidate it walks.
   auto countPlusOne = [](std::string* record) {
     putField(record, 8, 2001, 2);
     putField(record, 10, 2001, 2);

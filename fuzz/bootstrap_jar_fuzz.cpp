@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZipReader reader;
   if (!reader.open(path.c_str())) return 0;
   bool comparable = reference.isOpen() && hasOneEndRecordCandidate(bytes) &&
-                    referenceTakesTheEndRecordAlike(bytes) && referenceReadsRecordsAlike(bytes);
+                    referenceTakesTheEndRecordAlike(bytes) && referenceReadsRecordsAlike(bytes) &&
+                    referenceCountsAlike(bytes, reader.entryCount());
   ZipEntry entry;
   for (ZipWalk walk(reader); walk.next(&entry);) {
     comparable = comparable && referenceSeesName(entry);

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZipReader reader;
   bool opened = reader.open(jarPath.c_str());
   bool comparable = hasOneEndRecordCandidate(bytes) && referenceTakesTheEndRecordAlike(bytes) &&
-                    referenceReadsRecordsAlike(bytes);
+                    referenceReadsRecordsAlike(bytes) &&
+                    (!opened || referenceCountsAlike(bytes, reader.entryCount()));
   if (comparable) {
     FUZZ_CHECK(opened == reference.isOpen(), "open %d, reference %d", opened, reference.isOpen());
   }

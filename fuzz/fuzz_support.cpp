@@ -80,9 +80,9 @@ constexpr size_t kEndRecordSize = 22;
 constexpr size_t kEndWindow = kEndRecordSize + 0xffff + 20;
 constexpr uint16_t kUnicodePathId = 0x7075;
 
-uint32_t little(const unsigned char* p, size_t width) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < width; i++) value |= static_cast<uint32_t>(p[i]) << (8 * i);
+uint64_t little(const unsigned char* p, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; i++) value |= static_cast<uint64_t>(p[i]) << (8 * i);
   return value;
 }
 
@@ -142,6 +142,21 @@ bool holdsRefusedControl(const unsigned char* text, size_t length, bool isName) 
   return false;
 }
 
+// Whether libzip reads a text flagged as UTF-8 that the agent refuses: it
+// checks only the bit patterns of the sequences, and so takes overlong
+// forms, surrogates, and lead bytes C0, C1 and F5 to F7.
+bool holdsLooseUtf8(const unsigned char* text, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    unsigned char c = text[i];
+    unsigned char next = i + 1 < length ? text[i + 1] : 0;
+    if (c == 0xc0 || c == 0xc1 || (c >= 0xf5 && c <= 0xf7) || (c == 0xe0 && next < 0xa0) ||
+        (c == 0xed && next > 0x9f) || (c == 0xf0 && next < 0x90) || (c == 0xf4 && next > 0x8f)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool referenceReadsRecordsAlike(const std::string& bytes) {
@@ -159,9 +174,30 @@ bool referenceReadsRecordsAlike(const std::string& bytes) {
     size_t skipped = std::min<size_t>(nameLength + little(record + 30, 2), left);
     size_t commentLength = std::min<size_t>(little(record + 32, 2), left - skipped);
     if (holdsRefusedControl(record + 46, nameLength, true) ||
-        holdsRefusedControl(record + 46 + skipped, commentLength, false)) {
+        holdsRefusedControl(record + 46 + skipped, commentLength, false) ||
+        holdsLooseUtf8(record + 46, nameLength) ||
+        holdsLooseUtf8(record + 46 + skipped, commentLength)) {
       return false;
     }
+  }
+  return true;
+}
+
+bool referenceCountsAlike(const std::string& bytes, uint64_t records) {
+  if (bytes.size() < kEndRecordSize) return true;
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t start = bytes.size() > kEndWindow ? bytes.size() - kEndWindow : 0;
+  for (size_t at = bytes.size() - kEndRecordSize + 1; at-- > start;) {
+    if (bytes.compare(at, 4, "PK\x05\x06", 4) != 0) continue;
+    const unsigned char* record = data + at;
+    if (at >= 20 && bytes.compare(at - 20, 4, "PK\x06\x07", 4) == 0) {
+      uint64_t zip64End = little(record - 20 + 8, 8);
+      if (zip64End > bytes.size() || bytes.size() - zip64End < 56) return false;
+      const unsigned char* fields = data + zip64End;
+      return little(fields + 24, 8) == little(fields + 32, 8) && little(fields + 32, 8) == records;
+    }
+    return little(record + 8, 2) == little(record + 10, 2) && little(record + 10, 2) <= records &&
+           (records - little(record + 10, 2)) % 0x10000 == 0;
   }
   return true;
 }

@@ -52,12 +52,21 @@ bool referenceTakesTheEndRecordAlike(const std::string& bytes);
 // Whether libzip reads every central directory record the agent's way. It
 // takes a record's zip64 disk number (when the fixed field holds 0xffff and
 // the zip64 field is read) from the bytes after the record instead of from
-// the zip64 field, and so reads a different directory; and it refuses a
-// record flagged as UTF-8 whose name or comment holds a control character
-// other than tab, CR and LF (NUL too in a comment), which the agent reads,
-// as the JDK does. Any record signature in the input with such fields
+// the zip64 field, and so reads a different directory; it refuses a record
+// flagged as UTF-8 whose name or comment holds a control character other
+// than tab, CR and LF (NUL too in a comment), which the agent reads, as the
+// JDK does; and it reads such texts that are not well-formed UTF-8 (overlong
+// forms, surrogates, past U+10FFFF), which the agent refuses, as the JDK
+// does. Any record signature in the input with such fields
 // counts, whether or not it is in the directory.
 bool referenceReadsRecordsAlike(const std::string& bytes);
+
+// Whether libzip counts the entries of an archive the agent opened with
+// `records` entries as the agent does: it demands that the end record's two
+// counts (or the zip64 end record's) agree and that their total is the
+// number of records (modulo 2^16 without zip64 records); the agent, as the
+// JDK, reads only the total, as a bound.
+bool referenceCountsAlike(const std::string& bytes, uint64_t records);
 
 // Whether libzip sees `entry`'s name as the agent does: it turns NUL bytes
 // in names into blanks, and takes a name from an Info-ZIP Unicode Path extra

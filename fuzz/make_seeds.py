@@ -295,3 +295,29 @@ def unkeyed_hash_names(count):
 
 flood, _, _ = raw_jar([(name, b"", 0, b"", b"") for name in unkeyed_hash_names(64)])
 write("regressions/bootstrap_jar", "names-sharing-an-unkeyed-hash.jar", flood)
+
+# Names flagged UTF-8 that only a check of the bit patterns takes: an
+# overlong NUL, a surrogate, a code point past U+10FFFF, a lead byte F5.
+# The JDK refuses each jar, and so must the reader.
+for label, name in (("overlong-nul", b"a/\xc0\x80"), ("surrogate", b"a/\xed\xa0\x80"),
+                    ("past-10ffff", b"a/\xf4\x90\x80\x80"), ("lead-f5", b"a/\xf5\x80\x80\x80")):
+    ill_formed, _, _ = raw_jar([(MANIFEST.encode(), manifest, UTF8, b"", b""),
+                                (name, b"x", UTF8, b"", b"")])
+    write("regressions/companion_jar", "utf8-%s.jar" % label, ill_formed)
+
+# End record counts the JDK opens: one below the records, and a count on
+# this disk that differs from the total.
+counted, start, end = raw_jar([(MANIFEST.encode(), manifest, 0, b"", b""),
+                               (b"a/A.class", b"a", 0, b"", b"")])
+write("regressions/companion_jar", "count-one-below-the-records.jar",
+      patch(patch(counted, end + 8, "<H", 1), end + 10, "<H", 1))
+write("regressions/companion_jar", "count-on-this-disk-differs.jar",
+      patch(counted, end + 8, "<H", 1))
+
+# The short zip64 field on a record in the middle of the directory: the
+# sanitizer builds hold each record in its own buffer, so a read past it is
+# seen here too.
+middle_zip64, start, _ = raw_jar([(b"x.class", b"x", 0, struct.pack("<HH", 1, 28), b""),
+                                  (b"y.class", b"y", 0, b"", b"")])
+middle_zip64 = patch(middle_zip64, start + 24, "<I", 0xFFFFFFFF)
+write("regressions/bootstrap_jar", "zip64-field-header-past-a-middle-record.jar", middle_zip64)

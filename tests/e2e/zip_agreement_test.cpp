@@ -158,9 +158,9 @@ struct Case {
   std::string what;
   std::string bytes;
   // Empty: the two verdicts must agree. Otherwise why they differ.
-  std::string differs = "";
+  std::string differs{};
   // The same, on JDK 17 only.
-  std::string differsOn17 = "";
+  std::string differsOn17{};
 };
 
 BuiltEntry flagged(const std::string& name, const std::string& comment = "") {
@@ -241,6 +241,7 @@ std::vector<Case> countCases() {
     });
   };
   std::vector<BuiltEntry> many;
+  many.reserve(70000);
   for (int i = 0; i < 70000; i++) many.push_back({"e" + std::to_string(i), "", false});
   return {
       {"count: the records'", counts(2, 2)},

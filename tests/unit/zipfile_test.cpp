@@ -334,11 +334,16 @@ TEST_F(ZipReaderTest, LocateAfterAnInPlaceRewriteFindsOnlyTheNameAskedFor) {
         buildZip({{c.name, "Premain-Class: a.Evil\n", false}, {"b/B.class", "b", false}});
     ZipReader reader;
     ASSERT_TRUE(reader.open(path.c_str()));
-    // The walk reads the whole small directory at once; the rewrite lands
-    // before the record is read again.
-    beforeReadAfter(1, [&] { writeFile(path, rewritten.bytes); });
     ZipEntry entry;
     HeapPtr<char> storage;
+    // The reads of the walk up to the name (one window, or in the sanitizer
+    // builds a record's fixed part and then the rest) come before the two
+    // that read the record again (its fixed part, then all of it): the
+    // rewrite lands right between.
+    resetReadCount();
+    ASSERT_EQ(reader.locate(manifest.c_str(), &entry, &storage), ZipLookup::kFound);
+    int walkReads = static_cast<int>(readCount().calls) - 2;
+    beforeReadAfter(walkReads, [&] { writeFile(path, rewritten.bytes); });
     ASSERT_EQ(reader.locate(manifest.c_str(), &entry, &storage), c.lookup);
     EXPECT_EQ(readFile(path), rewritten.bytes) << "the rewrite happened";
     if (c.lookup == ZipLookup::kFound) {

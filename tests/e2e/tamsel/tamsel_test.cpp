@@ -147,13 +147,13 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   EXPECT_EQ(Strings(child.end() - static_cast<long>(tail.size()), child.end()), tail)
       << ::testing::PrintToString(child);
   EXPECT_TRUE(anyStartsWith(
-      log, agentLine("DEBUG", std::string("Process output: bootstrap run class path ") +
-                                  paths::kAppJar)))
+      log, agentLine("DEBUG",
+                     std::string("Process output: bootstrap run class path ") + paths::kAppJar)))
       << ::testing::PrintToString(log);
   if (readsArgumentFiles(GetParam())) {
     // Made private: read by this user alone.
-    EXPECT_TRUE(contains(log, agentLine("DEBUG", "Process output: argument file " +
-                                                     commandLine[1] + " rw-------")))
+    EXPECT_TRUE(contains(
+        log, agentLine("DEBUG", "Process output: argument file " + commandLine[1] + " rw-------")))
         << ::testing::PrintToString(log);
   } else {
     // JDK 8 keeps the whole command on its command line: the options, with
@@ -179,8 +179,7 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   // What the child printed is logged. It ran on this JVM's JDK: the same
   // java.home and runtime version, so the child of a chrooted JDK 17 did not
   // run this machine's JDK 17 at the same path.
-  EXPECT_TRUE(
-      contains(log, agentLine("DEBUG", "Process output: bootstrap jar written to " + jar)));
+  EXPECT_TRUE(contains(log, agentLine("DEBUG", "Process output: bootstrap jar written to " + jar)));
   EXPECT_TRUE(contains(log, agentLine("DEBUG", "Process output: bootstrap run in " + home +
                                                    ", java.runtime.version " +
                                                    s.premainProperty("java.runtime.version"))))

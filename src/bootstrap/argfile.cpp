@@ -102,18 +102,23 @@ bool ArgumentFile::write(int folder, const char* name, int count, const char* co
   int saved = errno;
   // The descriptor reaches the file from here on, written or not.
   unlinkat(folder, name, 0);
-  // Inherited by the run: the launcher opens the file through it. Where that
-  // open shares this descriptor's offset (macOS), it must read from the start.
-  if (written && (fcntl(file.get(), F_SETFD, 0) != 0 || lseek(file.get(), 0, SEEK_SET) != 0)) {
-    saved = errno;
-    written = false;
+  // Inherited by the run, which opens the file through it: dup gives a
+  // descriptor without close-on-exec. Where that open shares the
+  // descriptor's offset (macOS), it must read from the start.
+  Fd inherited;
+  if (written) {
+    inherited.reset(dup(file.get()));
+    if (inherited.get() < 0 || lseek(inherited.get(), 0, SEEK_SET) != 0) {
+      saved = errno;
+      written = false;
+    }
   }
   if (!written) {
     errno = saved;
     return false;
   }
-  HeapPtr<char> path(getDescriptorPath(file.get()));
+  HeapPtr<char> path(getDescriptorPath(inherited.get()));
   argument_.reset(kvqa_concat(kArgumentFileMarker, path.get()));
-  fd_ = std::move(file);
+  fd_ = std::move(inherited);
   return true;
 }

@@ -27,6 +27,9 @@
 #include "support/test_support.h"
 #include "transform/boot_cp_emu.h"
 
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -565,6 +568,31 @@ TEST_F(BootcacheTest, ArgumentsGoThroughAnArgumentFileWhereTheLauncherReadsThem)
     info_.bootstrapJarPath = nullptr;
   }
   EXPECT_EQ(fake_.liveAllocations(), 0u);
+}
+
+// An argument file that cannot be made (here a folder stands at its name)
+// does not stop the run: it gets its arguments on its command line, after
+// an ERROR line that says so.
+TEST_F(BootcacheTest, ArgumentFileThatCannotBeWrittenLeavesTheCommandLine) {
+  writeFile(dir_ / "jdk/bin/java",
+            "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + dir_.path() + "/argv'\n");
+  chmod((dir_ / "jdk/bin/java").c_str(), 0755);
+  fake_.setProperty("java.vm.specification.version", "17");
+  const std::string args = expectedJar(key()) + ".args";
+  makeDirs(args + "/in-the-way");
+  LogCapture log;
+  CaptureStderr();
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+  EXPECT_EQ(GetCapturedStderr(), "Kestorin-JVMTI [ERROR] Unable to write argument file " + args +
+                                     " (File exists); the bootstrap run gets its arguments on "
+                                     "its command line\n");
+  PropertySnapshot properties;
+  properties.read(fake_.env());
+  TextList expected;
+  buildChildArguments(fake_.env(), &info_, info_.bootstrapJarPath, properties, 0, nullptr,
+                      &expected);
+  EXPECT_EQ(referenceSplit(readFile(dir_ / "argv")),
+            Strings(expected.items(), expected.items() + expected.count()));
 }
 
 // A cached jar is used only when it is a regular file of the folder itself:

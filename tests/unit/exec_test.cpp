@@ -105,6 +105,7 @@ TEST(ShellQuoting, EveryArgumentSurvivesARealShellByteForByte) {
 
 TEST(ShellQuoting, JoinedLineGivesBackTheWholeArgumentList) {
   std::vector<const char*> arguments;
+  arguments.reserve(kAwkwardArguments.size());
   for (const std::string& argument : kAwkwardArguments) arguments.push_back(argument.c_str());
   char* line = joinForShell(static_cast<int>(arguments.size()), arguments.data());
   std::string text(line);
@@ -141,7 +142,7 @@ TEST(ShellQuoting, JoinShapes) {
 class RunTest : public ::testing::Test {
  protected:
   ExecResult runScript(const std::string& script, size_t bufferSize = kExecOutputBufferSize,
-                       std::vector<std::string> extra = {}) {
+                       const std::vector<std::string>& extra = {}) {
     std::vector<const char*> argv = {kShell, "-c", script.c_str(), "x"};
     for (const std::string& argument : extra) argv.push_back(argument.c_str());
     return runAndReadStdOut(static_cast<int>(argv.size()), argv.data(), bufferSize);

@@ -268,6 +268,7 @@ TEST_F(LoggingTest, ThreadsLoggingThroughUnloadAndRestartWriteWholeLines) {
   constexpr int kRounds = 20;
   std::atomic<bool> done{false};
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; t++) {
     writers.emplace_back([t, &done] {
       for (long i = 0; !done.load(); i++)

@@ -205,11 +205,10 @@ static_assert(sizeof(kLockFileSuffix) <= sizeof(kArgumentFileSuffix) &&
                   sizeof(kChildLogSuffix) <= sizeof(kArgumentFileSuffix),
               "the argument file has the longest suffix");
 
-// Tells which launcher the bootstrap run gets: the VM's own specification
-// version, which HotSpot and J9 publish before any agent loads, JDK 8's as
-// "1.8". A "-D" option cannot change it, and it names the JDK whose
-// java.home/bin/java the run starts.
-constexpr const char kVmSpecificationVersionProperty[] = "java.vm.specification.version";
+// Tells which launcher the bootstrap run gets: HotSpot and J9 publish this
+// version before any agent loads, JDK 8's as "1.8". A "-D" option cannot
+// change it, and it names the JDK whose java.home/bin/java the run starts.
+constexpr const char kVmVersionProperty[] = "java.vm.specification.version";
 
 // Runs the bootstrap run's command `arguments` (launcher, options, main
 // class), the jar being `jarName` in the folder open as `folder` and
@@ -222,7 +221,7 @@ constexpr const char kVmSpecificationVersionProperty[] = "java.vm.specification.
 ExecResult runBootstrap(jvmtiEnv* jvmti, int folder, const char* jarName, const char* jarPath,
                         const TextList& arguments) {
   int count = arguments.count();
-  HeapPtr<char> version(copySystemProperty(jvmti, kVmSpecificationVersionProperty));
+  HeapPtr<char> version(copySystemProperty(jvmti, kVmVersionProperty));
   if (count < 3 || !launcherReadsArgumentFiles(version.get())) {
     return runAndReadStdOut(count, arguments.items(), kExecOutputBufferSize);
   }

@@ -1,9 +1,12 @@
 // The shell quoting of the "Executing command:" line on arbitrary arguments
 // (NUL-separated input bytes). On every input the quoted line is parsed the
-// way a POSIX shell reads it: outside single quotes it may hold only the
-// blank between words and the escaped quote \', and the words must come back
-// byte for byte. On short inputs and one in 64 others, /bin/sh itself
-// prints the words back.
+// way a POSIX.1-2024 shell reads it: outside quotes it may hold only the
+// blank between words and the escaped quote \', inside $'...' only the
+// escapes \\, \' and three octal digits, the line must hold no control
+// character (the log escapes those), and the words must come back byte for
+// byte. On short inputs and one in 64 others, a real shell prints the words
+// back: bash in its POSIX mode, since Debian 12's dash predates $'...'.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +31,38 @@ bool parseQuoted(const std::string& line, std::vector<std::string>* words, std::
   bool inWord = false;
   for (size_t i = 0; i < line.size(); i++) {
     char c = line[i];
-    if (c == '\'') {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      *problem = "control character " + std::to_string(byte) + " at " + std::to_string(i);
+      return false;
+    }
+    if (c == '$' && i + 1 < line.size() && line[i + 1] == '\'') {
+      size_t j = i + 2;
+      for (; j < line.size() && line[j] != '\''; j++) {
+        if (line[j] != '\\') {
+          word += line[j];
+          continue;
+        }
+        if (j + 1 < line.size() && (line[j + 1] == '\\' || line[j + 1] == '\'')) {
+          word += line[++j];
+        } else if (j + 3 < line.size() && line[j + 1] >= '0' && line[j + 1] <= '3' &&
+                   line[j + 2] >= '0' && line[j + 2] <= '7' && line[j + 3] >= '0' &&
+                   line[j + 3] <= '7') {
+          word += static_cast<char>((line[j + 1] - '0') * 64 + (line[j + 2] - '0') * 8 +
+                                    (line[j + 3] - '0'));
+          j += 3;
+        } else {
+          *problem = "escape other than \\\\, \\' or three octal digits at " + std::to_string(j);
+          return false;
+        }
+      }
+      if (j >= line.size()) {
+        *problem = "unterminated $' at " + std::to_string(i);
+        return false;
+      }
+      inWord = true;
+      i = j;
+    } else if (c == '\'') {
       size_t close = line.find('\'', i + 1);
       if (close == std::string::npos) {
         *problem = "unterminated quote at " + std::to_string(i);
@@ -62,21 +96,39 @@ bool parseQuoted(const std::string& line, std::vector<std::string>* words, std::
   return true;
 }
 
-// What /bin/sh makes of the line: each word it reads, NUL-terminated.
-// libFuzzer's timer signals interrupt reads, so they are retried.
+// What a POSIX.1-2024 shell makes of the line: each word it reads,
+// NUL-terminated. libFuzzer's timer signals interrupt reads and waits, so
+// they are retried.
 bool shellWords(const std::string& line, std::string* output, int* status) {
   std::string command = "printf '%s\\0' " + line;
-  FILE* shell = popen(command.c_str(), "r");
-  if (shell == nullptr) return false;
+  int ends[2];
+  if (pipe(ends) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  if (pid == 0) {
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[0]);
+    close(ends[1]);
+    execlp("bash", "bash", "--posix", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[1]);
   output->clear();
   char chunk[4096];
   for (;;) {
-    ssize_t n = read(fileno(shell), chunk, sizeof(chunk));
+    ssize_t n = read(ends[0], chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output->append(chunk, static_cast<size_t>(n));
   }
-  *status = pclose(shell);
+  close(ends[0]);
+  while (waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
   return *status == 0;
 }
 
@@ -118,9 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& argument : arguments) expected += argument + '\0';
     std::string output;
     int status = 0;
-    FUZZ_CHECK(shellWords(joined, &output, &status), "/bin/sh failed (%d) on [%s]", status,
+    FUZZ_CHECK(shellWords(joined, &output, &status), "the shell failed (%d) on [%s]", status,
                joined.c_str());
-    FUZZ_CHECK(output == expected, "/bin/sh read [%s] differently", joined.c_str());
+    FUZZ_CHECK(output == expected, "the shell read [%s] differently", joined.c_str());
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include "bootstrap/argfile.h"
 #include "bootstrap/bootcache_nix.h"
 #include "bootstrap/exec.h"
 #include "bootstrap/fileutils_nix.h"
@@ -196,6 +197,48 @@ void prepareChildLog(int folder, const char* name, const char* path) {
   if (log.get() < 0) LOG_DEBUG("Unable to create the bootstrap run's log file %s", path);
 }
 
+static_assert(sizeof("kestorin-bootstrap-.jar") - 1 + kMD5TextSize - 1 +
+                      sizeof(kArgumentFileSuffix) - 1 <=
+                  kLongestEntryName,
+              "the bootstrap folder's path check must know the longest name kept in it");
+static_assert(sizeof(kLockFileSuffix) <= sizeof(kArgumentFileSuffix) &&
+                  sizeof(kChildLogSuffix) <= sizeof(kArgumentFileSuffix),
+              "the argument file has the longest suffix");
+
+// Tells which launcher the bootstrap run gets: HotSpot and J9 publish this
+// version before any agent loads, JDK 8's as "1.8". A "-D" option cannot
+// change it, and it names the JDK whose java.home/bin/java the run starts.
+constexpr const char kVmVersionProperty[] = "java.vm.specification.version";
+
+// Runs the bootstrap run's command `arguments` (launcher, options, main
+// class), the jar being `jarName` in the folder open as `folder` and
+// `jarPath`. Where the launcher reads argument files, every argument between
+// the launcher and the main class goes through one, so that the run's
+// command line, which every local user can read for as long as it runs,
+// names no system property. The log shows the whole command either way. An
+// argument file that cannot be written leaves the arguments on the command
+// line, after an ERROR line. The file is gone when this returns.
+ExecResult runBootstrap(jvmtiEnv* jvmti, int folder, const char* jarName, const char* jarPath,
+                        const TextList& arguments) {
+  int count = arguments.count();
+  HeapPtr<char> version(copySystemProperty(jvmti, kVmVersionProperty));
+  if (count < 3 || !launcherReadsArgumentFiles(version.get())) {
+    return runAndReadStdOut(count, arguments.items(), kExecOutputBufferSize);
+  }
+  HeapPtr<char> fileName(kvqa_concat(jarName, kArgumentFileSuffix));
+  ArgumentFile file;
+  if (!file.write(folder, fileName.get(), count - 2, arguments.items() + 1)) {
+    HeapPtr<char> filePath(kvqa_concat(jarPath, kArgumentFileSuffix));
+    LOG_ERROR(
+        "Unable to write argument file %s (%s); the bootstrap run gets its arguments on its "
+        "command line",
+        filePath.get(), strerror(errno));
+    return runAndReadStdOut(count, arguments.items(), kExecOutputBufferSize);
+  }
+  const char* command[] = {arguments.at(0), file.launcherArgument(), arguments.at(count - 1)};
+  return runShowing(count, arguments.items(), 3, command, kExecOutputBufferSize);
+}
+
 }  // namespace
 
 void PropertySnapshot::read(jvmtiEnv* jvmti) {
@@ -368,8 +411,7 @@ void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, i
       HeapPtr<char> logName(kvqa_concat(name.get(), kChildLogSuffix));
       HeapPtr<char> logPath(kvqa_concat(path.get(), kChildLogSuffix));
       prepareChildLog(folderFd, logName.get(), logPath.get());
-      ExecResult result =
-          runAndReadStdOut(arguments.count(), arguments.items(), kExecOutputBufferSize);
+      ExecResult result = runBootstrap(jvmti, folderFd, name.get(), path.get(), arguments);
       if (result.exitCode != 0) {
         // Whatever the failed child wrote must not become a cache hit. A
         // launcher that could not be started fails the same way.

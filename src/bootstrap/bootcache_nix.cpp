@@ -1,6 +1,7 @@
 #include "bootstrap/bootcache_nix.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bootstrap/fileutils_nix.h"
 #include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
@@ -28,6 +30,10 @@ constexpr const char kOwnedByAnother[] =
     "Not using bootstrap folder %s: owned by uid %lu, not uid %lu";
 constexpr const char kOpenToOthers[] =
     "Not using bootstrap folder %s: writable by group or others (mode %04o)";
+
+constexpr const char kPathTooLong[] =
+    "Not using bootstrap folder %s: its path is too long for the files kept in it (%lu bytes, at "
+    "most %lu)";
 
 constexpr const char kBasePropertyNotWritable[] =
     "Couldn't write to %s. Please make sure that this location exists and is writable, or "
@@ -79,18 +85,48 @@ Fd openPrivateFolder(const char* path) {
   return folder;
 }
 
+// The longest folder path whose files all have paths the system takes: the
+// folder, its "/", the longest name, the NUL. The bootstrap run and the boot
+// class path name the jar and the run's log by path.
+constexpr size_t kLongestFolderPath = PATH_MAX - 2 - kLongestEntryName;
+
+// True when `folder` leaves room for the names the agent puts in it; false,
+// after an ERROR line naming it, when it does not: such a folder is one that
+// cannot be written, refused before anything is created in or for it.
+bool leavesRoomForEntries(const char* folder) {
+  size_t length = strlen(folder);
+  if (length <= kLongestFolderPath) return true;
+  LOG_ERROR(kPathTooLong, folder, static_cast<unsigned long>(length),
+            static_cast<unsigned long>(kLongestFolderPath));
+  return false;
+}
+
 // Creates `candidate` when it is not a folder yet; a descriptor open on it
 // when it is then a folder the agent may use, else an empty Fd.
 Fd makeUsable(const char* candidate) {
+  if (!leavesRoomForEntries(candidate)) return Fd();
   if (!isDir(candidate)) mkSubDirs(candidate);
   return openPrivateFolder(candidate);
 }
 
-const char* findHome(const FolderSources& sources) {
-  const char* home = sources.getEnv(kHomeEnvironment);
-  if (home != nullptr && isDirWritable(home)) return home;
-  home = sources.userDatabaseHome();
-  if (home != nullptr && home[0] != '\0' && isDirWritable(home)) return home;
+// New heap text: `path` with its symbolic links resolved, or a copy of it
+// when it cannot be resolved (it does not exist yet, say). Only the
+// bootstrap folder itself must not be a link: home folders and bases that
+// lead elsewhere (a home on another disk, a network mount) are common.
+char* resolved(const char* path) {
+  char* real = getRealPath(path);
+  return real != nullptr ? real : kvqa_dup(path);
+}
+
+// New heap text: the home folder, resolved, from "HOME" or else the user
+// database, the first that is a writable folder; null when neither is.
+char* findHome(const FolderSources& sources) {
+  const char* candidates[] = {sources.getEnv(kHomeEnvironment), sources.userDatabaseHome()};
+  for (const char* home : candidates) {
+    if (home == nullptr || home[0] == '\0') continue;
+    HeapPtr<char> real(resolved(home));
+    if (isDirWritable(real.get())) return real.release();
+  }
   return nullptr;
 }
 
@@ -148,6 +184,7 @@ char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* d
     if (environment != nullptr) base.reset(kvqa_dup(environment));
   }
   if (base.get() != nullptr) {
+    base.reset(resolved(base.get()));
     HeapPtr<char> candidate(kvqa_concat(base.get(), kBaseSuffix));
     Fd folder = makeUsable(candidate.get());
     if (folder.get() < 0) {
@@ -159,13 +196,12 @@ char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* d
     return withSlash(candidate.get());
   }
 
-  const char* found = findHome(sources);
-  if (found == nullptr) {
+  HeapPtr<char> home(findHome(sources));
+  if (home.get() == nullptr) {
     LOG_DEBUG("Error finding user home, got NULL!");
     LOG_FATAL("%s", kNoSuitableFolder);
     fatal_error_kill(0);
   }
-  HeapPtr<char> home(kvqa_dup(found));
   if (!isDirWritable(home.get())) {
     LOG_DEBUG("Found user home (%s) isn't writable!", home.get());
     LOG_FATAL("%s", kNoSuitableFolder);
@@ -173,11 +209,12 @@ char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* d
   }
 
   HeapPtr<char> candidate(kvqa_concat(home.get(), kHomeSuffix));
-  if (!isDir(candidate.get())) {
+  bool roomy = leavesRoomForEntries(candidate.get());
+  if (roomy && !isDir(candidate.get())) {
     LOG_DEBUG("%s is not a dir, trying to make it!", candidate.get());
     mkSubDirs(candidate.get());
   }
-  Fd folder = openPrivateFolder(candidate.get());
+  Fd folder = roomy ? openPrivateFolder(candidate.get()) : Fd();
   if (folder.get() < 0) {
     LOG_DEBUG("%s wasn't writable... a dir: %d", candidate.get(), isDir(candidate.get()));
     LOG_FATAL(kHomeNotWritable, home.get());

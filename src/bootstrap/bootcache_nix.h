@@ -2,6 +2,8 @@
 
 #include <jvmti.h>
 
+#include <cstddef>
+
 #include "lifecycle/files.h"
 
 // Where the bootstrap folder search looks outside the JVM. The real one reads
@@ -20,6 +22,12 @@ const FolderSources& processFolderSources();
 // Ends the process when no usable folder exists.
 const char* getBootstrapFolder(jvmtiEnv* jvmti);
 
+// The longest name the agent gives a file in the bootstrap folder: a
+// bootstrap jar's ("kestorin-bootstrap-" and a 32-digit key, ".jar") with
+// the longest suffix of the files beside it (".lock", ".args"). A folder
+// whose path leaves no room for it is refused.
+constexpr size_t kLongestEntryName = 60;
+
 // A descriptor open on the folder getBootstrapFolder chose, -1 before it
 // chose one. Files in the folder are opened relative to it: the folder that
 // passed the checks is the one used, whatever its path names later. It
@@ -37,7 +45,11 @@ void resetBootstrapFolderForTest();
 // write in it could plant a bootstrap jar whose classes replace any class.
 // One refused for its owner or mode gets the ERROR line "Not using bootstrap
 // folder DIR: owned by uid U, not uid E" or "... writable by group or others
-// (mode M)" and then counts as a folder that cannot be written.
+// (mode M)", one whose path leaves no room below PATH_MAX for the longest
+// name kept in it "...: its path is too long for the files kept in it (N
+// bytes, at most M)", and then counts as a folder that cannot be written.
+// "HOME", the user database's home and a base folder are resolved first: a
+// home or base that is a symbolic link to a folder is used where it leads.
 char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* descriptor);
 
 // 1 when `path` is a directory itself (lstat: a symbolic link is not one).

@@ -12,9 +12,53 @@ constexpr char kQuote = '\'';
 // Closes the quoted run, adds an escaped quote, reopens the run.
 constexpr const char kEscapedQuote[] = "'\\''";
 
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+bool hasControl(const char* text) {
+  for (const char* p = text; *p != '\0'; p++) {
+    if (isControl(static_cast<unsigned char>(*p))) return true;
+  }
+  return false;
+}
+
+// The word as POSIX.1-2024's dollar-single-quotes: $'...' in which a
+// backslash, a single quote and every control character are escapes, so the
+// word holds no control character at all (the log escapes those, and the
+// line would then no longer run). Three octal digits always: a hexadecimal
+// escape followed by a hexadecimal digit is unspecified.
+char* quoteWithEscapes(const char* argument) {
+  size_t length = 3;
+  for (const char* p = argument; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    length += isControl(c) ? 4 : (c == '\\' || c == kQuote) ? 2 : 1;
+  }
+  char* text = static_cast<char*>(kvqa_malloc(length + 1));
+  char* out = text;
+  *out++ = '$';
+  *out++ = kQuote;
+  for (const char* p = argument; *p != '\0'; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (isControl(c)) {
+      *out++ = '\\';
+      *out++ = static_cast<char>('0' + ((c >> 6) & 7));
+      *out++ = static_cast<char>('0' + ((c >> 3) & 7));
+      *out++ = static_cast<char>('0' + (c & 7));
+    } else {
+      if (c == '\\' || c == kQuote) *out++ = '\\';
+      *out++ = static_cast<char>(c);
+    }
+  }
+  *out++ = kQuote;
+  *out = '\0';
+  return text;
+}
+
 }  // namespace
 
 char* quoteForShell(const char* argument) {
+  if (hasControl(argument)) return quoteWithEscapes(argument);
   // Inside single quotes a POSIX shell takes every byte literally except the
   // single quote itself, which cannot appear there at all.
   size_t length = 2;

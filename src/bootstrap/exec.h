@@ -22,14 +22,24 @@ constexpr int kExitNotExecutable = 126;
 constexpr size_t kExecOutputBufferSize = 4096;
 
 // New heap text: `argument` quoted for a POSIX shell so that the shell gives
-// it back as exactly one word with exactly its bytes (single quotes around
-// it, each single quote written as '\''). Never null.
+// it back as exactly one word with exactly its bytes: single quotes around
+// it, each single quote written as '\''; or, for a word holding a control
+// character (a line end, say), POSIX.1-2024's $'...' with every control
+// character, backslash and single quote escaped, so that the quoted text
+// holds no control character and survives the log as it is. Never null.
 char* quoteForShell(const char* argument);
 
 // New heap text: every argument quoted for a POSIX shell and followed by one
 // blank; the empty text for a count of 0 or less. Never null. Only for
 // showing the command: the process is started without a shell.
 char* joinForShell(int count, const char* const* arguments);
+
+// Logs "Executing command: %s" with `shown` (`shownCount` texts) quoted as
+// a command line, and runs `arguments` (`count` texts) instead: the caller
+// shows the command a run stands for where what runs differs in form (its
+// arguments read from an argument file). Otherwise as runAndReadStdOut.
+ExecResult runShowing(int shownCount, const char* const* shown, int count,
+                      const char* const* arguments, size_t bufferSize);
 
 // Logs "Executing command: %s" with the quoted command line and runs
 // `arguments` (arguments[0] is the program path; no shell, no PATH search),
@@ -38,8 +48,8 @@ char* joinForShell(int count, const char* const* arguments);
 // child of popen would get (the calling thread's mask; ignored signals stay
 // ignored, handled ones are reset by exec), except that SIGCHLD is always at
 // its default. At most `bufferSize - 1` bytes of the output are logged
-// ("Process output:\n%s"); the rest is read and dropped so that the child
-// never blocks on a full pipe. Waits for the child to end. A program that
+// (one line "Process output: %s" per line of it); the rest is read and
+// dropped so that the child never blocks on a full pipe. Waits for the child to end. A program that
 // cannot be started is logged at ERROR ("Unable to start %s: %s") and gets
 // the shell's code. Never ends the process itself.
 ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize);

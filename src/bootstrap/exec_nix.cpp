@@ -163,18 +163,32 @@ ExecResult notStarted(const char* program, int error) {
                     error == ENOENT || error == ENOTDIR ? kExitNotFound : kExitNotExecutable};
 }
 
-// Logs the kept output: a NUL after the last byte, or in place of the last
-// byte when the buffer is full.
+// Logs the kept output, a NUL after the last byte or in place of the last
+// byte when the buffer is full, one log line "Process output: %s" per line
+// of it: each line then carries the agent's prefix, and a child that prints
+// something looking like one of the agent's lines cannot pass it off as one.
 void logOutput(char* buffer, size_t kept, size_t size) {
   if (kept == 0) return;
   buffer[kept < size ? kept : size - 1] = '\0';
-  LOG_DEBUG("Process output:\n%s", buffer);
+  char* line = buffer;
+  while (*line != '\0') {
+    char* end = strchr(line, '\n');
+    if (end != nullptr) *end = '\0';
+    LOG_DEBUG("Process output: %s", line);
+    if (end == nullptr) break;
+    line = end + 1;
+  }
 }
 
 }  // namespace
 
 ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize) {
-  HeapPtr<char> line(joinForShell(count, arguments));
+  return runShowing(count, arguments, count, arguments, bufferSize);
+}
+
+ExecResult runShowing(int shownCount, const char* const* shown, int count,
+                      const char* const* arguments, size_t bufferSize) {
+  HeapPtr<char> line(joinForShell(shownCount, shown));
   LOG_DEBUG("Executing command: %s", line.get());
   // Nothing to run succeeds, as the shell's empty command does.
   if (count <= 0) return ExecResult{false, 0};

@@ -119,3 +119,15 @@ char* getRealPath(const char* path) {
   // realpath allocates with malloc, like the kvqa_ helpers: callers free it.
   return realpath(path, nullptr);
 }
+
+char* getDescriptorPath(int fd) {
+#ifdef __APPLE__
+  static const char kFormat[] = "/dev/fd/%d";
+#else
+  // /dev/fd is a link into /proc that minimal root file systems may lack.
+  static const char kFormat[] = "/proc/self/fd/%d";
+#endif
+  char path[sizeof(kFormat) + 3 * sizeof(int)];
+  snprintf(path, sizeof(path), kFormat, fd);
+  return kvqa_dup(path);
+}

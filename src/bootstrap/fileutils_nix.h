@@ -36,3 +36,8 @@ void splitCommandLine(const char* bytes, size_t size, int* count, char*** argume
 // New heap text: `path` with every symbolic link, "." and ".." resolved
 // against the current folder; null when it cannot be resolved.
 char* getRealPath(const char* path);
+
+// New heap text: the path through which a process that holds descriptor
+// `fd` opens the file it refers to ("/proc/self/fd/N" on Linux, where that
+// works for a file whose name was removed too; "/dev/fd/N" on macOS).
+char* getDescriptorPath(int fd);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lifecycle/agent_state.h"
 #include "lifecycle/files.h"
@@ -32,9 +33,39 @@ bool onLoadSequenceThread() {
                        pthread_self()) != 0;
 }
 
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
+
+// How `c` is written in a log line: "\n", "\r", "\t", or "\xHH".
+size_t escapeControl(unsigned char c, char* out) {
+  static const char kHex[] = "0123456789abcdef";
+  out[0] = '\\';
+  switch (c) {
+    case '\n':
+      out[1] = 'n';
+      return 2;
+    case '\r':
+      out[1] = 'r';
+      return 2;
+    case '\t':
+      out[1] = 't';
+      return 2;
+    default:
+      out[1] = 'x';
+      out[2] = kHex[c >> 4];
+      out[3] = kHex[c & 0xf];
+      return 4;
+  }
+}
+
 // Formats one whole line so that it reaches each stream in a single write:
 // lines of concurrent threads may then follow each other but not mix within
 // a line. Falls back to the heap for lines longer than the stack buffer.
+// Every control character of the message is escaped, but for a line end
+// that ends the format itself: the texts a line shows come from users and
+// other programs (property values, a child's output), and one with a line
+// end in it would otherwise write a line the agent never wrote.
 class FormattedLine {
  public:
   FormattedLine(const char* label, const char* format, va_list args) {
@@ -63,12 +94,49 @@ class FormattedLine {
         text_ = heap_.get();
       }
     }
+    size_t formatLength = strlen(format);
+    bool endsLine = formatLength > 0 && format[formatLength - 1] == '\n' &&
+                    total > static_cast<size_t>(prefix) && text_[total - 1] == '\n';
+    total = escapeControls(static_cast<size_t>(prefix), total - (endsLine ? 1 : 0), total);
     text_[total] = '\n';
     text_[total + 1] = '\0';
     length_ = total + 1;
   }
   FormattedLine(const FormattedLine&) = delete;
   FormattedLine& operator=(const FormattedLine&) = delete;
+
+  // Escapes the control characters in text_[from, to) and keeps the bytes
+  // up to `total` after them; returns the new total. On a line that has
+  // some, moves text_ to a new heap block with room for the escapes and the
+  // line end; without memory the line is cut at the first one.
+  size_t escapeControls(size_t from, size_t to, size_t total) {
+    size_t controls = 0;
+    size_t first = to;
+    for (size_t i = from; i < to; i++) {
+      if (!isControl(static_cast<unsigned char>(text_[i]))) continue;
+      if (controls++ == 0) first = i;
+    }
+    if (controls == 0) return total;
+    size_t escapedTotal = total + 3 * controls;
+    HeapPtr<char> escaped(static_cast<char*>(malloc(escapedTotal + 2)));
+    if (escaped.get() == nullptr) return first;
+    char* out = escaped.get();
+    memcpy(out, text_, first);
+    out += first;
+    for (size_t i = first; i < to; i++) {
+      unsigned char c = static_cast<unsigned char>(text_[i]);
+      if (isControl(c)) {
+        out += escapeControl(c, out);
+      } else {
+        *out++ = static_cast<char>(c);
+      }
+    }
+    memcpy(out, text_ + to, total - to);
+    out += total - to;
+    heap_ = std::move(escaped);
+    text_ = heap_.get();
+    return static_cast<size_t>(out - text_);
+  }
 
   void writeTo(FILE* stream) const {
     fwrite(text_, 1, length_, stream);

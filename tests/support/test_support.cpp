@@ -69,6 +69,18 @@ void makeDirs(const std::string& path) {
   if (system(command.c_str()) != 0) throw std::runtime_error("mkdir failed: " + path);
 }
 
+std::string pathOfLength(const std::string& base, size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    // Each piece is "/" and a name; a last remainder of one byte could hold
+    // no name, so the piece before it is shortened.
+    size_t rest = length - path.size();
+    size_t piece = rest > 201 ? (rest - 201 < 2 ? 199 : 201) : rest;
+    path += "/" + std::string(piece - 1, 'd');
+  }
+  return path;
+}
+
 bool canGiveFilesAway() {
   return geteuid() == 0;
 }

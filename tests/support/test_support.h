@@ -25,6 +25,9 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path);
+// `base` followed by "/" and folder names of at most 200 bytes, exactly
+// `length` bytes in all (longer than `base` by 2 or more); nothing is made.
+std::string pathOfLength(const std::string& base, size_t length);
 
 // A user other than the one running the tests ("nobody" on Debian). Only
 // root can give files to it: tests that need that skip when not root.

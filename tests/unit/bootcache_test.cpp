@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bootstrap/argfile.h"
+#include "bootstrap/exec.h"
 #include "bootstrap/zipfile.h"
 #include "fake/fake_jvmti.h"
 #include "lifecycle/build_id.h"
@@ -23,6 +26,9 @@
 #include "support/reference_readers.h"
 #include "support/test_support.h"
 #include "transform/boot_cp_emu.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -278,7 +284,7 @@ TEST_F(BootcacheTest, FirstStartGeneratesSecondHitsTheCache) {
   std::string text = log.text();
   EXPECT_NE(text.find("Checking bootcache for " + k), std::string::npos);
   EXPECT_NE(text.find("No cached bootstrap jar, generating new one..."), std::string::npos);
-  EXPECT_NE(text.find("Process output:\ngenerated\n"), std::string::npos);
+  EXPECT_NE(text.find("Kestorin-JVMTI [DEBUG] Process output: generated\n"), std::string::npos);
 
   // The launcher got exactly the argument list.
   FILE* list = popen(("ls " + dir_.path() + "/args.*").c_str(), "r");
@@ -491,6 +497,102 @@ TEST_F(BootcacheTest, ChildLogIsMadePrivateAndEmptyBeforeTheChildStarts) {
     EXPECT_EQ(readFile(dir_ / "childlog"), expected);
     EXPECT_EQ(readFile(target), "keep me\n");
   }
+}
+
+// Where the launcher reads argument files (JDK 9 and later), every argument
+// between the launcher and the main class goes through one, so the run's
+// command line, which every local user can read while it runs, holds no
+// property. The launcher reaches the file through a descriptor it inherits;
+// its name is gone from the folder before the run starts. The log still
+// shows the whole command. JDK 8, and a JVM that names no version, keep the
+// command line as it is.
+TEST_F(BootcacheTest, ArgumentsGoThroughAnArgumentFileWhereTheLauncherReadsThem) {
+  // The launcher records its arguments, the file named by its "@" argument
+  // and what the folder holds while it runs.
+  const std::string script =
+      "#!/bin/sh\n"
+      "printf '%s\\0' \"$0\" \"$@\" > '" +
+      dir_.path() +
+      "/argv'\n"
+      "case \"$1\" in @*) cat \"${1#@}\" > '" +
+      dir_.path() +
+      "/argfile';; esac\n"
+      "ls -a '" +
+      folder_ + "' > '" + dir_.path() + "/listing'\n";
+  writeFile(dir_ / "jdk/bin/java", script);
+  chmod((dir_ / "jdk/bin/java").c_str(), 0755);
+  fake_.setProperty("custom", "a b'c\"d\\e#f@g \xc3\xa9\nnext");
+  const char* options[] = {"-Xint"};
+  struct Case {
+    const char* version;  // null: the JVM names none
+    bool argumentFile;
+  };
+  const Case cases[] = {{"17", true}, {"9", true}, {"1.8", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version == nullptr ? "(none)" : c.version);
+    fake_.removeProperty("java.vm.specification.version");
+    if (c.version != nullptr) fake_.setProperty("java.vm.specification.version", c.version);
+    unlink((dir_ / "argfile").c_str());
+    LogCapture log;
+    getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 1, options);
+    PropertySnapshot properties;
+    properties.read(fake_.env());
+    TextList expected;
+    buildChildArguments(fake_.env(), &info_, info_.bootstrapJarPath, properties, 1, options,
+                        &expected);
+    const Strings whole(expected.items(), expected.items() + expected.count());
+    Strings argv = referenceSplit(readFile(dir_ / "argv"));
+    HeapPtr<char> shown(joinForShell(expected.count(), expected.items()));
+    const Strings lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Kestorin-JVMTI [DEBUG] Executing command: " + std::string(shown.get())),
+              lines.end())
+        << log.text();
+    if (c.argumentFile) {
+      ASSERT_EQ(argv.size(), 3u) << ::testing::PrintToString(argv);
+      EXPECT_EQ(argv[0], whole.front());
+      EXPECT_EQ(argv[1].rfind("@/proc/self/fd/", 0), 0u) << argv[1];
+      EXPECT_EQ(argv[2], whole.back());
+      std::string file;
+      for (size_t i = 1; i + 1 < whole.size(); i++) {
+        HeapPtr<char> line(quoteForArgumentFile(whole[i].c_str()));
+        file += line.get();
+      }
+      EXPECT_EQ(readFile(dir_ / "argfile"), file);
+    } else {
+      EXPECT_EQ(argv, whole);
+    }
+    EXPECT_EQ(readFile(dir_ / "listing").find(".args"), std::string::npos)
+        << "the name is gone before the run starts";
+    free(info_.bootstrapJarPath);
+    info_.bootstrapJarPath = nullptr;
+  }
+  EXPECT_EQ(fake_.liveAllocations(), 0u);
+}
+
+// An argument file that cannot be made (here a folder stands at its name)
+// does not stop the run: it gets its arguments on its command line, after
+// an ERROR line that says so.
+TEST_F(BootcacheTest, ArgumentFileThatCannotBeWrittenLeavesTheCommandLine) {
+  writeFile(dir_ / "jdk/bin/java",
+            "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + dir_.path() + "/argv'\n");
+  chmod((dir_ / "jdk/bin/java").c_str(), 0755);
+  fake_.setProperty("java.vm.specification.version", "17");
+  const std::string args = expectedJar(key()) + ".args";
+  makeDirs(args + "/in-the-way");
+  LogCapture log;
+  CaptureStderr();
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+  EXPECT_EQ(GetCapturedStderr(), "Kestorin-JVMTI [ERROR] Unable to write argument file " + args +
+                                     " (File exists); the bootstrap run gets its arguments on "
+                                     "its command line\n");
+  PropertySnapshot properties;
+  properties.read(fake_.env());
+  TextList expected;
+  buildChildArguments(fake_.env(), &info_, info_.bootstrapJarPath, properties, 0, nullptr,
+                      &expected);
+  EXPECT_EQ(referenceSplit(readFile(dir_ / "argv")),
+            Strings(expected.items(), expected.items() + expected.count()));
 }
 
 // A cached jar is used only when it is a regular file of the folder itself:

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,13 +164,73 @@ TEST_F(BootstrapFolderTest, FolderOthersCouldWriteIsPassedOverWithItsReason) {
   }
 }
 
-TEST_F(BootstrapFolderTest, HomeThatIsASymlinkIsNotAccepted) {
+// Home folders and bases often lead elsewhere through a link (a home on a
+// data disk, a network mount): they are resolved first, and the folder is
+// chosen where they lead. Only the bootstrap folder itself must not be a
+// link (above).
+TEST_F(BootstrapFolderTest, HomeOrBaseThatIsASymlinkToAFolderIsUsedWhereItLeads) {
   makeDirs(dir_ / "realhome");
   makeDirs(dir_ / "dbhome");
+  makeDirs(dir_ / "realbase");
   ASSERT_EQ(symlink((dir_ / "realhome").c_str(), (dir_ / "linkhome").c_str()), 0);
-  environment["HOME"] = dir_ / "linkhome";
-  userHome = dir_ / "dbhome";
-  EXPECT_EQ(choose(), dir_ / "dbhome/.kestorin/bootcache/");
+  ASSERT_EQ(symlink((dir_ / "realhome").c_str(), (dir_ / "dblink").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "realbase").c_str(), (dir_ / "linkbase").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string home;
+    std::string databaseHome;
+    std::string baseProperty;
+    std::string baseEnvironment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"HOME", dir_ / "linkhome", dir_ / "dbhome", "", "", dir_ / "realhome/.kestorin/bootcache/"},
+      {"the user database's home", "", dir_ / "dblink", "", "",
+       dir_ / "realhome/.kestorin/bootcache/"},
+      {"vorna.base", "", "", dir_ / "linkbase", "", dir_ / "realbase/bootcache/"},
+      {"VORNA_BASE", "", "", "", dir_ / "linkbase", dir_ / "realbase/bootcache/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    jvmti_.removeProperty("vorna.base");
+    if (!c.home.empty()) environment["HOME"] = c.home;
+    userHome = c.databaseHome;
+    if (!c.baseProperty.empty()) jvmti_.setProperty("vorna.base", c.baseProperty);
+    if (!c.baseEnvironment.empty()) environment["VORNA_BASE"] = c.baseEnvironment;
+    CaptureStderr();
+    EXPECT_EQ(choose(), c.expected);
+    EXPECT_EQ(GetCapturedStderr(), "");
+  }
+}
+
+// The bootstrap run and the JDK 8 boot class path name the jar and the
+// run's log by path, so a folder whose path leaves no room below PATH_MAX
+// for the longest name kept in it is refused up front, as one that cannot
+// be written, with a line that says why; nothing is created for it.
+TEST_F(BootstrapFolderTest, FolderPathWithNoRoomForItsFilesIsPassedOver) {
+  const size_t longest = PATH_MAX - 2 - kLongestEntryName;
+  const std::string fits = pathOfLength(dir_ / "fits", longest);
+  const std::string tooLong = pathOfLength(dir_ / "long", longest + 1);
+  jvmti_.setProperty("vorna.base", dir_ / "base");
+
+  jvmti_.setProperty("vorna.bootcache.dir", fits);
+  CaptureStderr();
+  EXPECT_EQ(choose(), fits + "/");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  // The longest name fits into a path the system takes.
+  const std::string jar = fits + "/" + std::string(kLongestEntryName, 'j');
+  writeFile(jar, "x");
+  EXPECT_EQ(readFile(jar), "x");
+
+  jvmti_.setProperty("vorna.bootcache.dir", tooLong);
+  CaptureStderr();
+  EXPECT_EQ(choose(), dir_ / "base/bootcache/");
+  EXPECT_EQ(GetCapturedStderr(), "Kestorin-JVMTI [ERROR] Not using bootstrap folder " + tooLong +
+                                     ": its path is too long for the files kept in it (" +
+                                     std::to_string(longest + 1) + " bytes, at most " +
+                                     std::to_string(longest) + ")\n");
+  EXPECT_FALSE(isDir((dir_ / "long").c_str())) << "nothing is made for a refused folder";
 }
 
 TEST_F(BootstrapFolderTest, GetBootstrapFolderChoosesOnce) {

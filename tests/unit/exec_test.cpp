@@ -31,10 +31,29 @@ std::string popenOutput(const std::string& command) {
   return output;
 }
 
-// What a real POSIX shell makes of `line`: the words it hands to a program,
-// read back from `printf '%s\0'`.
+// What a POSIX.1-2024 shell makes of `line`: the words it hands to a
+// program, read back from `printf '%s\0'`. bash in its POSIX mode: Debian
+// 12's dash predates that edition's $'...', which quotes control characters.
 std::vector<std::string> shellWords(const std::string& line) {
-  return referenceSplit(popenOutput(std::string("sh -c 'printf \"%s\\0\" \"$@\"' x ") + line));
+  TempDir dir;
+  writeFile(dir / "script", "printf '%s\\0' " + line + "\n");
+  return referenceSplit(popenOutput("bash --posix '" + (dir / "script") + "'"));
+}
+
+// The child's output as the log shows it: the text of every "Process
+// output: " line, the lines joined by line ends (the output's own last line
+// end is not shown).
+std::string shownOutput(const std::string& logText) {
+  static const std::string kMarker = "Kestorin-JVMTI [DEBUG] Process output: ";
+  std::string shown;
+  bool any = false;
+  for (const std::string& line : linesOf(logText)) {
+    if (line.rfind(kMarker, 0) != 0) continue;
+    if (any) shown += '\n';
+    shown += line.substr(kMarker.size());
+    any = true;
+  }
+  return shown;
 }
 
 std::string quoted(const char* argument) {
@@ -86,6 +105,7 @@ TEST(ShellQuoting, EveryArgumentSurvivesARealShellByteForByte) {
 
 TEST(ShellQuoting, JoinedLineGivesBackTheWholeArgumentList) {
   std::vector<const char*> arguments;
+  arguments.reserve(kAwkwardArguments.size());
   for (const std::string& argument : kAwkwardArguments) arguments.push_back(argument.c_str());
   char* line = joinForShell(static_cast<int>(arguments.size()), arguments.data());
   std::string text(line);
@@ -97,6 +117,9 @@ TEST(ShellQuoting, JoinedLineGivesBackTheWholeArgumentList) {
 TEST(ShellQuoting, JoinShapes) {
   const char* one[] = {"a b"};
   const char* two[] = {"x", ""};
+  // A word with a control character is written as $'...': the log escapes
+  // control characters, so the line must hold none to stay runnable.
+  const char* controls[] = {"a\nb\r\t\x01\x7f \\ ' \"$x\""};
   struct Case {
     int count;
     const char* const* arguments;
@@ -107,6 +130,7 @@ TEST(ShellQuoting, JoinShapes) {
       {-1, nullptr, ""},
       {1, one, "'a b' "},
       {2, two, "'x' '' "},
+      {1, controls, "$'a\\012b\\015\\011\\001\\177 \\\\ \\' \"$x\"' "},
   };
   for (const Case& c : cases) {
     char* line = joinForShell(c.count, c.arguments);
@@ -118,7 +142,7 @@ TEST(ShellQuoting, JoinShapes) {
 class RunTest : public ::testing::Test {
  protected:
   ExecResult runScript(const std::string& script, size_t bufferSize = kExecOutputBufferSize,
-                       std::vector<std::string> extra = {}) {
+                       const std::vector<std::string>& extra = {}) {
     std::vector<const char*> argv = {kShell, "-c", script.c_str(), "x"};
     for (const std::string& argument : extra) argv.push_back(argument.c_str());
     return runAndReadStdOut(static_cast<int>(argv.size()), argv.data(), bufferSize);
@@ -165,14 +189,13 @@ TEST_F(RunTest, OutputIsLoggedUpToOneByteLessThanTheBuffer) {
     EXPECT_TRUE(result.started);
     EXPECT_EQ(result.exitCode, 0) << c.script;
     std::string text = log.text();
-    size_t at = text.find("Process output:\n");
     if (c.expectedOutput == nullptr) {
-      EXPECT_EQ(at, std::string::npos) << c.script;
+      EXPECT_EQ(text.find("Process output:"), std::string::npos) << c.script;
       continue;
     }
-    ASSERT_NE(at, std::string::npos) << c.script;
-    std::string shown = text.substr(at + strlen("Process output:\n"));
-    EXPECT_EQ(shown, std::string(c.expectedOutput) + "\n") << c.script;
+    std::string expected = c.expectedOutput;
+    if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(shownOutput(text), expected) << c.script;
   }
 }
 
@@ -183,10 +206,24 @@ TEST_F(RunTest, OutputFarBeyondTheBufferNeitherBlocksNorFailsTheChild) {
   ExecResult result = runScript("head -c 1048576 /dev/zero | tr '\\0' x; echo done >&2", 4096);
   EXPECT_TRUE(result.started);
   EXPECT_EQ(result.exitCode, 0);
-  std::string text = log.text();
-  size_t at = text.find("Process output:\n");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(text.substr(at + strlen("Process output:\n")), std::string(4095, 'x') + "\n");
+  EXPECT_EQ(shownOutput(log.text()), std::string(4095, 'x'));
+}
+
+// Each line of the child's output is a log line of its own, with the
+// agent's prefix, and its control characters are escaped: a child that
+// prints a line of the agent's form, or moves the cursor back over one,
+// cannot make it look like a line the agent wrote.
+TEST_F(RunTest, ChildOutputCannotForgeALogLine) {
+  LogCapture log;
+  ExecResult result =
+      runScript("printf 'Kestorin-JVMTI [FATAL] forged\\r\\nsecond\\033[2K\\n\\nlast'", 4096);
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string prefix = "Kestorin-JVMTI [DEBUG] Process output: ";
+  std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{prefix + "Kestorin-JVMTI [FATAL] forged\\r",
+                                      prefix + "second\\x1b[2K", prefix, prefix + "last"}));
 }
 
 TEST_F(RunTest, ExitCodes) {
@@ -266,9 +303,12 @@ SignalView agentChildView() {
   const char* argv[] = {"/bin/cat", "/proc/self/status"};
   ExecResult result = runAndReadStdOut(2, argv, kExecOutputBufferSize);
   EXPECT_EQ(result.exitCode, 0);
-  std::string text = log.text();
-  size_t at = text.find("Process output:\n");
-  return at == std::string::npos ? SignalView{} : signalViewOf(text.substr(at));
+  // The log shows the tabs of the status file escaped.
+  std::string shown = shownOutput(log.text());
+  for (size_t at = shown.find("\\t"); at != std::string::npos; at = shown.find("\\t", at)) {
+    shown.replace(at, 2, " ");
+  }
+  return signalViewOf(shown);
 }
 
 // What a child popen starts sees: the shell replaced by the program.
@@ -384,7 +424,7 @@ TEST(ExitOnFailure, SuccessfulCommandReturnsQuietly) {
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "Kestorin-JVMTI [DEBUG] Executing command: '/bin/sh' '-c' 'echo done' ",
-                "Kestorin-JVMTI [DEBUG] Process output:", "done", ""}));
+                "Kestorin-JVMTI [DEBUG] Process output: done"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -431,7 +433,29 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
   makeDirs(groupHome + "/.kestorin/bootcache");
   chmod((groupHome + "/.kestorin/bootcache").c_str(), 0775);
   const std::string notUsing = "Kestorin-JVMTI [ERROR] Not using bootstrap folder ";
+  // Paths that leave no room below PATH_MAX for the longest name kept in
+  // the folder: a base whose "/bootcache" is one byte too long, and an
+  // existing home whose "/.kestorin/bootcache" is.
+  const size_t longest = PATH_MAX - 2 - kLongestEntryName;
+  const std::string longBase = pathOfLength(dir / "longbase", longest + 1 - strlen("/bootcache"));
+  const std::string longHome =
+      pathOfLength(dir / "longhome", longest + 1 - strlen("/.kestorin/bootcache"));
+  makeDirs(longHome);
+  const std::string tooLong = ": its path is too long for the files kept in it (" +
+                              std::to_string(longest + 1) + " bytes, at most " +
+                              std::to_string(longest) + ")\n";
   std::vector<Stop> stops = {
+      {"vorna.base's bootcache with no room for its files",
+       choose([&](FakeJvmti& jvmti) { jvmti.setProperty("vorna.base", longBase); }),
+       notUsing + longBase + "/bootcache" + tooLong +
+           fatal("Couldn't write to " + longBase + "/bootcache" + locationAdvice +
+                 "by changing the 'vorna.base' system property.")},
+      {"<home>/.kestorin/bootcache with no room for its files",
+       choose([&](FakeJvmti&) { setenv("HOME", longHome.c_str(), 1); }),
+       notUsing + longHome + "/.kestorin/bootcache" + tooLong +
+           debug(longHome + "/.kestorin/bootcache wasn't writable... a dir: 0") +
+           fatal("Couldn't write to " + longHome + "/.kestorin" + locationAdvice +
+                 "by setting the 'VORNA_BASE' system environment variable.")},
       {"vorna.base's bootcache writable by others",
        choose([&](FakeJvmti& jvmti) { jvmti.setProperty("vorna.base", openBase); }),
        notUsing + openBase + "/bootcache: writable by group or others (mode 0777)\n" +

@@ -80,6 +80,36 @@ TEST_F(LoggingTest, FormatEndingInNewlineLeavesAnEmptyLine) {
   EXPECT_EQ(readFile(logPath_), expected);
 }
 
+// A property value or a path with a line end in it must not write a line
+// of its own: every control character of a message is escaped (a line end
+// that ends the format itself excepted, above), in short lines and in long
+// ones alike, on both destinations. Printable bytes, backslashes and
+// non-ASCII text among them, are left as they are.
+TEST_F(LoggingTest, ControlCharactersInAMessageAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::string longText(2000, 'y');
+  const Case cases[] = {
+      {"v\nKestorin-JVMTI [FATAL] forged", "v\\nKestorin-JVMTI [FATAL] forged"},
+      {"cr\rtab\tesc\x1b[2Kdel\x7f\x01", "cr\\rtab\\tesc\\x1b[2Kdel\\x7f\\x01"},
+      {"a\\n b 'c' \xc3\xa9", "a\\n b 'c' \xc3\xa9"},
+      {longText + "\n" + longText, longText + "\\n" + longText},
+      {"\n", "\\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(startLoggingTo(logPath_));
+    CaptureStderr();
+    log_write(kLevelError, "ERROR", "value %s|end", c.text.c_str());
+    std::string err = GetCapturedStderr();
+    stop_file_logging();
+    std::string expected = "Kestorin-JVMTI [ERROR] value " + c.shown + "|end\n";
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(readFile(logPath_), expected);
+  }
+}
+
 TEST_F(LoggingTest, LongLinesAreWrittenWhole) {
   ASSERT_TRUE(startLoggingTo(logPath_));
   std::string longText(5000, 'x');
@@ -238,6 +268,7 @@ TEST_F(LoggingTest, ThreadsLoggingThroughUnloadAndRestartWriteWholeLines) {
   constexpr int kRounds = 20;
   std::atomic<bool> done{false};
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; t++) {
     writers.emplace_back([t, &done] {
       for (long i = 0; !done.load(); i++)

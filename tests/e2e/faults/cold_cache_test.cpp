@@ -250,6 +250,66 @@ TEST_P(ColdCache, AnotherUserCannotHoldTheStartsUp) {
       << readFile(holder.stderrPath);
 }
 
+// A process's command line is readable by every local user. While a
+// bootstrap run works, another user reads its command line: on JDK 9 and
+// later it names no system property (they went through an argument file),
+// so a secret given as "-D" stays private; JDK 8's launcher reads no
+// argument files, and there the secret is on the command line, the exposure
+// the threat model names.
+TEST_P(ColdCache, AnotherUserReadsNoPropertyFromTheBootstrapRunsCommandLine) {
+  const char* const setpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+  if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "no " << setpriv;
+  GreetingScenario s(GetParam());
+  const std::string secret = "db-password-3f9a";
+  const std::string pidFile = s.path("hung.pid");
+  JvmRun hung = s.jvm({"-Dkestorin.test.secret=" + secret});
+  hung.env = {"KESTORIN_TEST_TAMSEL_HANG=" + pidFile};
+  ProcessSpec hungSpec = s.processFor(hung);
+  hungSpec.timeout = std::chrono::seconds(150);
+  ProcessResult hungResult;
+  std::thread hungThread([&] { hungResult = runProcess(hungSpec); });
+  bool running = waitFor([&] { return fs::exists(pidFile); }, std::chrono::seconds(90));
+  std::string seen;
+  ProcessResult watched;
+  if (running) {
+    pid_t child = std::stoi(readFile(pidFile));
+    ProcessSpec watcher;
+    watcher.argv = {setpriv,
+                    "--reuid=" + std::to_string(kNobody),
+                    "--regid=" + std::to_string(kNobody),
+                    "--clear-groups",
+                    "/bin/cat",
+                    "/proc/" + std::to_string(child) + "/cmdline"};
+    watcher.env = {"PATH=/usr/bin:/bin"};
+    watcher.stdoutPath = s.path("watcher.out");
+    watcher.stderrPath = s.path("watcher.err");
+    watcher.timeout = std::chrono::seconds(30);
+    watched = runProcess(watcher);
+    seen = readFile(watcher.stdoutPath);
+    // The generating JVM leads the child's process group.
+    kill(-getpgid(child), SIGKILL);
+  } else {
+    ADD_FAILURE() << "the bootstrap run never started";
+  }
+  hungThread.join();
+  if (!running) return;
+  ASSERT_TRUE(watched.exited && watched.exitStatus == 0)
+      << watched.describe() << ": " << readFile(s.path("watcher.err"));
+  Strings arguments = splitNul(seen);
+  ASSERT_FALSE(arguments.empty());
+  EXPECT_EQ(arguments[0], javaHome(GetParam()) + "/bin/java");
+  const bool argumentFile = featureVersion(GetParam()) >= 9;
+  EXPECT_EQ(seen.find(secret) != std::string::npos, !argumentFile)
+      << ::testing::PrintToString(arguments);
+  if (argumentFile) {
+    EXPECT_EQ(arguments.size(), 3u) << ::testing::PrintToString(arguments);
+    for (const std::string& argument : arguments) {
+      EXPECT_NE(argument.rfind("-D", 0), 0u) << argument;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, ColdCache, ::testing::ValuesIn(allJdks()), jdkName);
 
 }  // namespace

@@ -5,6 +5,7 @@
 // generated tamsel_paths.h.
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -48,18 +49,28 @@ class TamselScenario : public Scenario {
   // How many bootstrap runs got as far as recording themselves.
   size_t childRuns() const { return records().size(); }
 
-  // The command line of every bootstrap run so far, oldest first.
+  // The command line of every bootstrap run so far, oldest first, as its
+  // /proc/PID/cmdline showed it to every local user.
   std::vector<Strings> childCommands() const {
-    std::vector<std::pair<std::filesystem::file_time_type, Strings>> runs;
-    for (const std::filesystem::path& record : records()) {
-      runs.emplace_back(std::filesystem::last_write_time(record),
-                        splitNul(readFile(record.string())));
-    }
-    std::sort(runs.begin(), runs.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Strings> commands;
-    for (auto& run : runs) commands.push_back(std::move(run.second));
+    for (const std::filesystem::path& record : recordsInOrder()) {
+      commands.push_back(splitNul(readFile(record.string())));
+    }
     return commands;
+  }
+
+  // The options every bootstrap run's JVM got, oldest run first: its input
+  // arguments, with those its launcher read from argument files, but
+  // without the class path and the main class, which the launcher hands on
+  // in other ways.
+  std::vector<Strings> childOptions() const {
+    std::vector<Strings> options;
+    for (const std::filesystem::path& record : recordsInOrder()) {
+      std::string name = record.filename().string();
+      options.push_back(splitNul(
+          readFile((record.parent_path() / ("jvm-" + name.substr(strlen("args-")))).string())));
+    }
+    return options;
   }
 
   // The bootstrap jars (by their file name pattern) in `folder`; none when
@@ -78,6 +89,18 @@ class TamselScenario : public Scenario {
   Strings bootstrapJars() const { return bootstrapJars(bootcache()); }
 
  private:
+  std::vector<std::filesystem::path> recordsInOrder() const {
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> runs;
+    for (const std::filesystem::path& record : records()) {
+      runs.emplace_back(std::filesystem::last_write_time(record), record);
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::filesystem::path> ordered;
+    for (auto& run : runs) ordered.push_back(std::move(run.second));
+    return ordered;
+  }
+
   // Each bootstrap run writes its command line into a new "args-*" file.
   std::vector<std::filesystem::path> records() const {
     std::vector<std::filesystem::path> files;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,33 @@ bool anyStartsWith(const Strings& list, const std::string& prefix) {
 }
 
 class TamselTest : public OnEachJdk {};
+
+// Whether `jdk`'s launcher reads argument files (JDK 9 and later), so the
+// bootstrap run gets its arguments through one.
+bool readsArgumentFiles(const Jdk& jdk) {
+  return featureVersion(jdk) >= 9;
+}
+
+// The bootstrap run's command line as every local user could read it: only
+// the launcher, the argument file (through a descriptor) and the main class
+// where the launcher reads argument files. Its "-D" options are checked
+// through what the JVM got (childOptions).
+void expectCommandLineShowsNoOption(const Jdk& jdk, const Strings& commandLine,
+                                    const std::string& launcher) {
+  if (!readsArgumentFiles(jdk)) return;
+  ASSERT_EQ(commandLine.size(), 3u) << ::testing::PrintToString(commandLine);
+  EXPECT_EQ(commandLine[0], launcher);
+  EXPECT_EQ(commandLine[1].rfind("@/proc/self/fd/", 0), 0u) << commandLine[1];
+  EXPECT_EQ(commandLine[2], kInstallMain);
+}
+
+// No argument file is left in the bootstrap folder.
+void expectNoArgumentFile(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".args"), std::string::npos) << name;
+  }
+}
 
 // The log lines of the two ways a bootstrap jar goes in front of the boot
 // class path: the property patched at load (JDK 8), or emulation.
@@ -79,18 +107,26 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   } else {
     EXPECT_EQ(bootClassPath, "null");
   }
-  std::vector<Strings> runs = s.childCommands();
-  ASSERT_EQ(runs.size(), 1u);
-  const Strings& child = runs[0];
-  ASSERT_GE(child.size(), 12u) << ::testing::PrintToString(child);
+  std::vector<Strings> commands = s.childCommands();
+  ASSERT_EQ(commands.size(), 1u);
+  const Strings& commandLine = commands[0];
+  // What the child JVM got, its launcher's argument file read: its options
+  // in order, but not the class path and the main class.
+  std::vector<Strings> optionLists = s.childOptions();
+  ASSERT_EQ(optionLists.size(), 1u);
+  const Strings& child = optionLists[0];
+  ASSERT_GE(child.size(), 9u) << ::testing::PrintToString(child);
 
   // The launcher of this very JDK's java.home (in its own userland, for a
   // chrooted one; under JDK 8's jre/), then the kept launcher options.
   const std::string home = javaHome(GetParam());
+  const std::string launcher = home + "/bin/java";
   EXPECT_EQ(s.premainProperty("java.home"), home);
-  EXPECT_EQ(child[0], home + "/bin/java");
-  EXPECT_EQ(child[1], "-Xcheck:jni");
-  EXPECT_EQ(child[2], "-Xverify:all");
+  ASSERT_FALSE(commandLine.empty());
+  EXPECT_EQ(commandLine[0], launcher);
+  expectCommandLineShowsNoOption(GetParam(), commandLine, launcher);
+  EXPECT_EQ(child[0], "-Xcheck:jni");
+  EXPECT_EQ(child[1], "-Xverify:all");
   EXPECT_FALSE(anyStartsWith(child, "-agentpath:")) << "the child must not load the agent";
   // "-D" options: the scenario's own are passed on, ignored and JVM-owned ones not.
   EXPECT_TRUE(has(child, "-Dkestorin.test.record=" + s.path("transform.record")));
@@ -100,15 +136,42 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   EXPECT_FALSE(anyStartsWith(child, "-Djava.vm."));
   EXPECT_FALSE(anyStartsWith(child, "-Djava.class.path"));
   EXPECT_FALSE(anyStartsWith(child, "-Dsun.boot.class.path"));
-  // The fixed tail, in order.
+  // The fixed tail, in order. The JVM sees the class path as a property of
+  // its own, which the launcher sets from "-cp".
   Strings tail = {"-Dvorna.tamsel.bootstrap_run=true", "-Dvorna.tamsel.bootstrap_path=" + jar,
-                  "-cp", paths::kAppJar, "-javaagent:" + s.jar()};
+                  "-javaagent:" + s.jar()};
   if (patched) tail.push_back("-Xbootclasspath:" + bootClassPath);
   tail.insert(tail.end(), {"-Dvorna.log.file=" + jar + ".log", "-Dvorna.log=trace",
-                           "-Dvorna.no.native.mess=true", kInstallMain});
-  ASSERT_GE(child.size(), tail.size() + 3);
+                           "-Dvorna.no.native.mess=true"});
+  ASSERT_GE(child.size(), tail.size() + 2);
   EXPECT_EQ(Strings(child.end() - static_cast<long>(tail.size()), child.end()), tail)
       << ::testing::PrintToString(child);
+  EXPECT_TRUE(anyStartsWith(
+      log, agentLine("DEBUG",
+                     std::string("Process output: bootstrap run class path ") + paths::kAppJar)))
+      << ::testing::PrintToString(log);
+  if (readsArgumentFiles(GetParam())) {
+    // Made private: read by this user alone.
+    EXPECT_TRUE(contains(
+        log, agentLine("DEBUG", "Process output: argument file " + commandLine[1] + " rw-------")))
+        << ::testing::PrintToString(log);
+  } else {
+    // JDK 8 keeps the whole command on its command line: the options, with
+    // "-cp" and the class path after the bootstrap jar's path, then the
+    // main class.
+    Strings whole = {launcher};
+    whole.insert(whole.end(), child.begin(), child.end());
+    auto path = std::find(whole.begin(), whole.end(), "-Dvorna.tamsel.bootstrap_path=" + jar);
+    ASSERT_NE(path, whole.end());
+    whole.insert(path + 1, {"-cp", paths::kAppJar});
+    whole.push_back(kInstallMain);
+    EXPECT_EQ(commandLine, whole);
+  }
+  // The log still shows the whole command, as a shell would run it.
+  EXPECT_TRUE(anyStartsWith(log, agentLine("DEBUG", "Executing command: '" + launcher +
+                                                        "' '-Xcheck:jni' '-Xverify:all' ")))
+      << ::testing::PrintToString(log);
+  expectNoArgumentFile(s.bootcache());
   EXPECT_EQ(
       std::count_if(child.begin(), child.end(),
                     [](const std::string& arg) { return arg.rfind("-Xbootclasspath", 0) == 0; }),
@@ -116,9 +179,10 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   // What the child printed is logged. It ran on this JVM's JDK: the same
   // java.home and runtime version, so the child of a chrooted JDK 17 did not
   // run this machine's JDK 17 at the same path.
-  EXPECT_TRUE(contains(log, "bootstrap jar written to " + jar));
-  EXPECT_TRUE(contains(log, "bootstrap run in " + home + ", java.runtime.version " +
-                                s.premainProperty("java.runtime.version")))
+  EXPECT_TRUE(contains(log, agentLine("DEBUG", "Process output: bootstrap jar written to " + jar)));
+  EXPECT_TRUE(contains(log, agentLine("DEBUG", "Process output: bootstrap run in " + home +
+                                                   ", java.runtime.version " +
+                                                   s.premainProperty("java.runtime.version"))))
       << ::testing::PrintToString(log);
 
   JvmResult second = s.run(s.jvm());
@@ -154,20 +218,47 @@ TEST_P(TamselTest, WhatChangesTheCacheKey) {
   }
   EXPECT_EQ(s.bootstrapJars().size(), expectedRuns);
   // A "java.vm." property counts for the key but is not handed on.
-  Strings last = s.childCommands().back();
+  Strings last = s.childOptions().back();
   EXPECT_TRUE(has(last, "-Dfoo=1"));
   EXPECT_FALSE(has(last, "-Djava.vm.extra=1"));
 }
 
+// A property value reaches the bootstrap run byte for byte, whatever it
+// holds: through the argument file on JDK 9 and later, whose command line
+// then shows no "-D" option and no part of the value to other users; on the
+// command line on JDK 8. A line end in it does not forge a log line. The
+// value is decoded as UTF-8 on both sides (the JDKs read non-ASCII options
+// by the locale).
 TEST_P(TamselTest, AwkwardPropertyValueReachesTheChildByteForByte) {
   TamselScenario s(GetParam());
-  const std::string option =
-      "-Dkestorin.test.tamsel.awkward=a b'c\"d$e`f;g\\h|*?(x)$(id)`id` & ~ #";
-  JvmResult result = s.run(s.jvm({option}));
+  const std::string secret = "s3cr3t-t0k3n";
+  const std::string option = "-Dkestorin.test.tamsel.awkward=" + secret +
+                             " a b'c\"d$e`f;g\\h|*?(x)$(id)`id` & ~ #x @y @ \\\\\" "
+                             "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\ttab\n"
+                             "Kestorin-JVMTI [FATAL] forged \\n";
+  JvmRun run = s.jvm({option});
+  run.env = {"LC_ALL=C.UTF-8"};
+  JvmResult result = s.run(run);
   ASSERT_TRUE(result.exitedWith(0)) << result.summary();
-  std::vector<Strings> runs = s.childCommands();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_TRUE(has(runs[0], option)) << ::testing::PrintToString(runs[0]);
+  std::vector<Strings> options = s.childOptions();
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_TRUE(has(options[0], option)) << ::testing::PrintToString(options[0]);
+  std::vector<Strings> commands = s.childCommands();
+  ASSERT_EQ(commands.size(), 1u);
+  if (readsArgumentFiles(GetParam())) {
+    EXPECT_FALSE(anyStartsWith(commands[0], "-D")) << ::testing::PrintToString(commands[0]);
+    for (const std::string& argument : commands[0]) {
+      EXPECT_EQ(argument.find(secret), std::string::npos) << argument;
+    }
+    expectCommandLineShowsNoOption(GetParam(), commands[0], javaHome(GetParam()) + "/bin/java");
+  } else {
+    EXPECT_TRUE(has(commands[0], option)) << ::testing::PrintToString(commands[0]);
+  }
+  // Every line of the log is one the agent wrote.
+  for (const std::string& line : s.logLines()) {
+    EXPECT_EQ(line.rfind("Kestorin-JVMTI [DEBUG] ", 0), 0u) << line;
+  }
+  expectNoArgumentFile(s.bootcache());
 }
 
 TEST_P(TamselTest, FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar) {
@@ -179,6 +270,7 @@ TEST_P(TamselTest, FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar) {
       << result.summary();
   EXPECT_FALSE(contains(result.outLines(), "greeting=original")) << "the application never ran";
   EXPECT_TRUE(s.bootstrapJars().empty()) << "the cut-off jar must be removed";
+  expectNoArgumentFile(s.bootcache());
 }
 
 // The bootstrap jar's class wins over the application's: put on the boot

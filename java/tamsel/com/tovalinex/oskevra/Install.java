@@ -7,6 +7,10 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.lang.management.ManagementFactory;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.zip.ZipEntry;
 import java.util.zip.ZipOutputStream;
 
@@ -18,7 +22,11 @@ import java.util.zip.ZipOutputStream;
  * <pre>
  * kestorin.test.tamsel.record=DIR        write this process's command line
  *                                        (/proc/self/cmdline, NUL-separated)
- *                                        into a new file args-*.bin in DIR
+ *                                        into a new file args-*.bin in DIR,
+ *                                        and the options the JVM got (its
+ *                                        input arguments, argument files
+ *                                        read, UTF-8, NUL-separated) into
+ *                                        jvm-*.bin beside it
  * kestorin.test.tamsel.entries=NAME=FILE,..
  *                                        the jar's entries: NAME.class holds
  *                                        the bytes of FILE
@@ -31,7 +39,9 @@ import java.util.zip.ZipOutputStream;
  *
  * <p>It prints the JDK it runs on first ("bootstrap run in JAVA_HOME,
  * java.runtime.version VERSION"), so a test can tell which JVM the agent
- * started.
+ * started, then its class path ("bootstrap run class path PATH") and, for
+ * an argument file on its command line ("@FILE"), the file's permissions
+ * ("argument file FILE rw-------").
  *
  * <p>The environment variable KESTORIN_TEST_TAMSEL_HANG=FILE (outside the
  * cache key, unlike a property) has it write half a jar, then its process id
@@ -51,10 +61,26 @@ public final class Install {
         }
         System.out.println("bootstrap run in " + System.getProperty("java.home")
                 + ", java.runtime.version " + System.getProperty("java.runtime.version"));
+        System.out.println("bootstrap run class path " + System.getProperty("java.class.path"));
+        byte[] commandLine = readAll(new FileInputStream("/proc/self/cmdline"));
+        for (String argument : new String(commandLine, "UTF-8").split("\0")) {
+            if (argument.startsWith("@")) {
+                System.out.println("argument file " + argument + " " + PosixFilePermissions.toString(
+                        Files.getPosixFilePermissions(Paths.get(argument.substring(1)))));
+            }
+        }
         String record = System.getProperty(PREFIX + "record");
         if (record != null) {
             File file = File.createTempFile("args-", ".bin", new File(record));
-            write(file, readAll(new FileInputStream("/proc/self/cmdline")));
+            ByteArrayOutputStream options = new ByteArrayOutputStream();
+            for (String option : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
+                options.write(option.getBytes("UTF-8"));
+                options.write(0);
+            }
+            // Written first: the args-*.bin file is what tells a test a run recorded itself.
+            write(new File(record, "jvm-" + file.getName().substring("args-".length())),
+                    options.toByteArray());
+            write(file, commandLine);
         }
         long sleep = Long.getLong(PREFIX + "sleepMs", 0L);
         if (sleep > 0) {

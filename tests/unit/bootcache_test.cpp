@@ -314,15 +314,18 @@ TEST_F(BootcacheTest, UnusableCachedJarIsReplaced) {
 
 // A hit keeps the jar it checked open for emulation, which then reads the
 // central directory no second time: emulation works from the kept jar even
-// once the file is gone. Only a hit keeps one, and only for its own path.
+// once the file is gone. The check after a bootstrap run keeps the run's jar
+// the same way. A kept jar serves only its own path.
 TEST_F(BootcacheTest, HitHandsTheCheckedJarToEmulation) {
   installLauncher(0);
   getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
-  ZipReader taken;
-  EXPECT_FALSE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &taken)) << "a miss keeps none";
+  ZipReader generated;
+  EXPECT_TRUE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &generated))
+      << "the run's jar, checked after the run";
 
   free(info_.bootstrapJarPath);
   getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+  ZipReader taken;
   EXPECT_FALSE(takeCheckedBootstrapJar((dir_ / "other.jar").c_str(), &taken));
   ZipEntry entry;
   EXPECT_FALSE(ZipWalk(taken).next(&entry)) << "left closed";

@@ -88,6 +88,18 @@ JarInfo* findTamselJar(jvmtiEnv*, const char*) {
   return &tamselJar;
 }
 
+// A bootstrap jar that passes the agent's checks, for worlds that get past
+// the boot class path patch.
+const char* checkedBootJar() {
+  static TempDir dir;
+  static const std::string path = [] {
+    std::string jar = dir / "kestorin-bootstrap-k.jar";
+    writeZip(jar, {{"a/B.class", "class bytes"}});
+    return jar;
+  }();
+  return path.c_str();
+}
+
 using ArrangeLoad = std::function<void(FakeJavaVM& vm, FakeJvmti& main, FakeJvmti& retransform)>;
 
 // The load sequence from scratch, its bootstrap folder `folder`, on a JVM
@@ -100,6 +112,7 @@ void load(const std::string& folder, bool tamsel, const ArrangeLoad& arrange) {
   FakeJvmti retransform;
   main.setProperty("vorna.bootcache.dir", folder);
   main.setProperty("sun.boot.class.path", "/rt.jar");
+  tamselJar.bootstrapJarPath = const_cast<char*>(checkedBootJar());
   arrange(vm, main, retransform);
   agentOnLoad(vm.vm(), nullptr,
               {tamsel ? &findTamselJar : &findPlainJar, &bootstrapJarComesWithTheRecord});
@@ -242,7 +255,7 @@ std::vector<WhatCase> whatCases(const std::string& folder) {
          FakeJvmti jvmti;
          jvmti.setProperty("sun.boot.class.path", "/rt.jar");
          jvmti.failWith("SetSystemProperty", JVMTI_ERROR_INTERNAL);
-         putBootstrapJarFirst(jvmti.env(), bootJarPath);
+         putBootstrapJarFirst(jvmti.env(), checkedBootJar());
        }},
       {"transform/classFileLoadHook.cpp", "GetThreadLocalStorage", "GetThreadLocalStorage",
        JVMTI_ERROR_INTERNAL,

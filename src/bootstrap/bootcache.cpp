@@ -195,9 +195,7 @@ class CacheLock {
         LOG_DEBUG("Unable to lock %s, going on without it", path);
         return;
       }
-      struct stat now;
-      if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-          identityOf(now) == identityOf(info)) {
+      if (nameLeadsTo(folder, name, identityOf(info))) {
         fd_ = std::move(lock);
         return;
       }
@@ -209,10 +207,11 @@ class CacheLock {
   CacheLock& operator=(const CacheLock&) = delete;
 
  private:
-  // The lock file, created 0600 when missing and otherwise left at its mode
-  // (the caller tells by it whether others could have opened it); empty
-  // when it is a link, no regular file or another user's. Close-on-exec: the
-  // child JVM must not inherit (and so extend) the lock.
+  // The lock file, created 0600 when missing; an existing one that others
+  // could open is left at its mode (the caller tells by it), any other is
+  // set to 0600 (a umask may have taken the user's own bits). Empty when it
+  // is a link, no regular file or another user's. Close-on-exec: the child
+  // JVM must not inherit (and so extend) the lock.
   static Fd openLockFile(int folder, const char* name) {
     Fd lock(openat(folder, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                    kPrivateFileMode));
@@ -221,15 +220,22 @@ class CacheLock {
         info.st_uid != geteuid()) {
       return Fd();
     }
+    if ((info.st_mode & kOpenableByOthers) == 0 && (info.st_mode & 07777) != kPrivateFileMode) {
+      fchmod(lock.get(), kPrivateFileMode);
+    }
     return lock;
+  }
+  // Whether the name leads to the file `identity`, looked at through a
+  // descriptor of its own (never through a link).
+  static bool nameLeadsTo(int folder, const char* name, FileIdentity identity) {
+    Fd now(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info;
+    return now.get() >= 0 && fstat(now.get(), &info) == 0 && identityOf(info) == identity;
   }
   // Removes the name when it still leads to the file `identity`: a new lock
   // file another JVM made meanwhile is left alone.
   static void removeIfStillThere(int folder, const char* name, FileIdentity identity) {
-    struct stat now;
-    if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && identityOf(now) == identity) {
-      unlinkat(folder, name, 0);
-    }
+    if (nameLeadsTo(folder, name, identity)) unlinkat(folder, name, 0);
   }
 
   Fd fd_;  // closing it drops the lock

@@ -45,8 +45,10 @@ std::string octal(unsigned mode) {
 }
 
 // Runs the shell command `script` as kNobody, with the supplementary group
-// `group` when it is not negative; what it printed lands in `scenario`.
-ProcessResult asNobody(Scenario& s, const std::string& script, int group = -1) {
+// `group` when it is not negative; what it printed on standard output goes
+// to *out when given.
+ProcessResult asNobody(Scenario& s, const std::string& script, int group = -1,
+                       std::string* out = nullptr) {
   static int runs = 0;
   std::string name = "nobody-" + std::to_string(++runs);
   ProcessSpec spec;
@@ -61,7 +63,9 @@ ProcessResult asNobody(Scenario& s, const std::string& script, int group = -1) {
   spec.stdoutPath = s.path(name + ".out");
   spec.stderrPath = s.path(name + ".err");
   spec.timeout = std::chrono::seconds(60);
-  return runProcess(spec);
+  ProcessResult result = runProcess(spec);
+  if (out != nullptr) *out = readFile(spec.stdoutPath);
+  return result;
 }
 
 // Who runs these must be able to act as another user.
@@ -245,6 +249,41 @@ TEST_P(AnotherUser, SwappingTheFolderThroughAnOpenParentOnlyFailsTheStart) {
   EXPECT_EQ(r.out, "");
   // The empty file made for the run is gone from the checked folder.
   EXPECT_EQ(s.bootstrapJars(shared + "/checked"), Strings{});
+}
+
+// Earlier versions left "kestorin.boot.log" readable by everyone. Another
+// user who opened it then keeps that descriptor whatever its mode becomes:
+// each start makes the log a new file, so the descriptor reads nothing of
+// it, not the bootstrap run's command line with its "-D" values.
+TEST_P(AnotherUser, DescriptorOnAnOlderLogReadsNothingOfLaterStarts) {
+  GreetingScenario s(GetParam());
+  fs::permissions(s.path(""), fs::perms(0755));
+  s.writeFile("bootcache/kestorin.boot.log", "a line of an earlier version\n");
+  fs::permissions(s.logFile(), fs::perms(0644));
+  const std::string go = s.path("go");
+  s.makeDir("nobody");
+  ASSERT_EQ(lchown(s.path("nobody").c_str(), kNobody, kNobody), 0);
+  ProcessResult reader;
+  std::string seen;
+  std::thread reading([&] {
+    reader = asNobody(s,
+                      "exec 3< '" + s.logFile() + "' && : > '" + s.path("nobody/ready") +
+                          "' && while [ ! -e '" + go + "' ]; do sleep 0.05; done && cat <&3",
+                      -1, &seen);
+  });
+  bool opened =
+      waitFor([&] { return fs::exists(s.path("nobody/ready")); }, std::chrono::seconds(60));
+  JvmResult r;
+  if (opened) r = s.run(s.jvm({"-Dapi.token=s3cr3t-t0ken"}));
+  s.writeFile("go", "");
+  reading.join();
+  ASSERT_TRUE(opened) << "the other user never opened the log: " << reader.describe();
+  ASSERT_TRUE(r.exitedWith(0)) << r.summary();
+  ASSERT_TRUE(reader.exited && reader.exitStatus == 0) << reader.describe();
+  EXPECT_EQ(seen, "a line of an earlier version\n");
+  std::string log = readFile(s.logFile());
+  EXPECT_NE(log.find("s3cr3t-t0ken"), std::string::npos) << "the new log has the command line";
+  EXPECT_EQ(statOf(s.logFile()).mode, 0600u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, AnotherUser, ::testing::ValuesIn(allJdks()), jdkName);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 struct CheckedJar {
   ZipReader jar;
   HeapPtr<char> path;
+  FileIdentity identity;
 };
 
 namespace {
@@ -80,6 +82,17 @@ constexpr const char kBootClassPathOption[] = "-Xbootclasspath:";
 constexpr const char kLogFileOption[] = "-Dvorna.log.file=";
 constexpr const char kLogLevelOption[] = "-Dvorna.log=trace";
 constexpr const char kNoNativeMessOption[] = "-Dvorna.no.native.mess=true";
+
+constexpr const char kJarOwnedByAnother[] =
+    "Not using bootstrap jar %s: owned by uid %lu, not uid %lu";
+constexpr const char kJarOpenToOthers[] =
+    "Not using bootstrap jar %s: writable by group or others (mode %04o)";
+constexpr const char kJarNameTakenByFolder[] =
+    "Not using bootstrap jar %s: a directory that is not empty stands at its name";
+constexpr const char kJarNotCreated[] = "Unable to create bootstrap jar %s: %s";
+// Permission bits that let group or others open a file, and so keep a
+// descriptor on it whatever its mode becomes later.
+constexpr mode_t kOpenableByOthers = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
 template <size_t N>
 bool startsWithAny(const char* text, const char* const (&prefixes)[N]) {
@@ -144,46 +157,149 @@ void digestPiece(MD5_State* state, const char* text) {
 // The exclusive lock on a bootstrap jar's lock file, held for its lifetime.
 // The lock file stays on disk: removing it would let a JVM that opened the
 // old file and one that creates a new file both believe they hold the lock.
-// The wait has no bound, so the file is private (openPrivateFile): anyone
-// who could open it could take the lock and hold every start up for good.
+// The wait has no bound, so the file is private (0600, made so at creation):
+// anyone who could open it could take the lock and hold every start up for
+// good. The one exception to "never removed" is a lock file that group or
+// others could open (only the user's own chmod makes one: every file of this
+// name is created 0600, and the name carries the build identifier, so no
+// earlier build's file has it). Others may hold a descriptor on such a file,
+// so it is removed, unlocked, and a new one made. No JVM ever works under
+// such a file, so removing it takes the lock from none; and each JVM, once it
+// holds a lock, checks that the name still leads to the file it locked, and
+// otherwise starts over on the new one. Two JVMs replacing the same open
+// file at the very same moment may still remove each other's new one and
+// both go on; they then generate the same jar together, which can fail a
+// start, never inject.
 class CacheLock {
  public:
   // The lock file `name` in the folder open as `folder`; `path` names it in
   // messages.
   CacheLock(int folder, const char* name, const char* path) {
-    // Close-on-exec: the child JVM must not inherit (and so extend) the lock.
-    fd_ = openPrivateFile(folder, name, O_RDWR);
-    if (fd_.get() < 0) {
-      LOG_DEBUG("Unable to open lock file %s, going on without it", path);
-      return;
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; round++) {
+      Fd lock = openLockFile(folder, name);
+      struct stat info;
+      if (lock.get() < 0 || fstat(lock.get(), &info) != 0) {
+        LOG_DEBUG("Unable to open lock file %s, going on without it", path);
+        return;
+      }
+      if ((info.st_mode & kOpenableByOthers) != 0) {
+        removeIfStillThere(folder, name, identityOf(info));
+        LOG_DEBUG("Replaced lock file %s, which others could open", path);
+        continue;
+      }
+      int result;
+      do {
+        result = flock(lock.get(), LOCK_EX);
+      } while (result != 0 && errno == EINTR);
+      if (result != 0) {
+        LOG_DEBUG("Unable to lock %s, going on without it", path);
+        return;
+      }
+      if (nameLeadsTo(folder, name, identityOf(info))) {
+        fd_ = std::move(lock);
+        return;
+      }
+      // Replaced while this JVM waited: the lock that counts is the new one's.
     }
-    int result;
-    do {
-      result = flock(fd_.get(), LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) LOG_DEBUG("Unable to lock %s, going on without it", path);
+    LOG_DEBUG("Unable to lock %s, going on without it", path);
   }
   CacheLock(const CacheLock&) = delete;
   CacheLock& operator=(const CacheLock&) = delete;
 
  private:
+  // The lock file, created 0600 when missing; an existing one that others
+  // could open is left at its mode (the caller tells by it), any other is
+  // set to 0600 (a umask may have taken the user's own bits). Empty when it
+  // is a link, no regular file or another user's. Close-on-exec: the child
+  // JVM must not inherit (and so extend) the lock.
+  static Fd openLockFile(int folder, const char* name) {
+    Fd lock(openat(folder, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                   kPrivateFileMode));
+    struct stat info;
+    if (lock.get() < 0 || fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid()) {
+      return Fd();
+    }
+    if ((info.st_mode & kOpenableByOthers) == 0 && (info.st_mode & 07777) != kPrivateFileMode) {
+      fchmod(lock.get(), kPrivateFileMode);
+    }
+    return lock;
+  }
+  // Whether the name leads to the file `identity`, looked at through a
+  // descriptor of its own (never through a link).
+  static bool nameLeadsTo(int folder, const char* name, FileIdentity identity) {
+    Fd now(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info;
+    return now.get() >= 0 && fstat(now.get(), &info) == 0 && identityOf(info) == identity;
+  }
+  // Removes the name when it still leads to the file `identity`: a new lock
+  // file another JVM made meanwhile is left alone.
+  static void removeIfStillThere(int folder, const char* name, FileIdentity identity) {
+    if (nameLeadsTo(folder, name, identity)) unlinkat(folder, name, 0);
+  }
+
   Fd fd_;  // closing it drops the lock
 };
 
 // Hands the open jar of a cache hit over to emulation (processState.checkedJar),
 // replacing one that nobody took. Written by whichever thread checks the
 // cache (tests run several at once), hence the exchange.
-void keepCheckedJar(const char* path, ZipReader* jar) {
+void keepCheckedJar(const char* path, ZipReader* jar, FileIdentity identity) {
   HeapPtr<CheckedJar> checked =
-      kvqa_new<CheckedJar>(std::move(*jar), HeapPtr<char>(kvqa_dup(path)));
+      kvqa_new<CheckedJar>(std::move(*jar), HeapPtr<char>(kvqa_dup(path)), identity);
   HeapPtr<CheckedJar> replaced(
       processState.checkedJar.exchange(checked.release(), std::memory_order_acq_rel));
 }
 
-// Removes whatever file or link stands at the jar's name `name` in the
-// folder open as `folder`; a link goes, not its target.
-void removeJar(int folder, const char* name, const char* path) {
-  if (unlinkat(folder, name, 0) == 0) LOG_DEBUG("Removed bootstrap jar %s", path);
+// Removes whatever stands at the jar's name `name` in the folder open as
+// `folder`: a file or a link (the link goes, not its target), or an empty
+// directory. False, after an ERROR line, when a directory that is not empty
+// stands there: it is the user's to look at, not the agent's to empty.
+bool removeJar(int folder, const char* name, const char* path) {
+  if (unlinkat(folder, name, 0) == 0) {
+    LOG_DEBUG("Removed bootstrap jar %s", path);
+    return true;
+  }
+  // Linux says EISDIR for a directory, POSIX allows EPERM.
+  if (errno != EISDIR && errno != EPERM) return true;
+  if (unlinkat(folder, name, AT_REMOVEDIR) == 0) {
+    LOG_DEBUG("Removed bootstrap jar %s", path);
+    return true;
+  }
+  if (errno != ENOTEMPTY && errno != EEXIST) return true;
+  LOG_ERROR(kJarNameTakenByFolder, path);
+  return false;
+}
+
+// Makes the file the bootstrap run writes the jar into: new, empty and
+// 0600, this user's, before the run starts. The Java side writes the jar at
+// the path it is given, into this file, which keeps its mode: there is no
+// moment at which group or others could open the jar, whatever the umask
+// (a descriptor opened then would stay valid after any later chmod). False,
+// after an ERROR line, when it cannot be made; no run is worth starting then.
+bool createJarForRun(int folder, const char* name, const char* path) {
+  Fd jar = openPrivateFile(folder, name, O_WRONLY | O_EXCL);
+  if (jar.get() >= 0) return true;
+  LOG_ERROR(kJarNotCreated, path, strerror(errno));
+  return false;
+}
+
+// After a bootstrap run that ended well: the jar is checked again on the
+// descriptor it is then used through, and kept for emulation. One that
+// fails (the run replaced the file with one of the umask's mode or another
+// user's, or wrote nothing) is removed, and the load goes on as after a run
+// that wrote no jar: emulation and the boot class path patch find none and
+// end the JVM with their FATAL line, and the next start runs again.
+void keepJarOfRun(int folder, const char* name, const char* path) {
+  ZipReader jar;
+  FileIdentity identity;
+  if (openBootstrapJar(folder, name, path, &jar, &identity) == JarCheck::kUsable) {
+    keepCheckedJar(path, &jar, identity);
+    return;
+  }
+  LOG_DEBUG("The bootstrap run left no usable jar at %s", path);
+  removeJar(folder, name, path);
 }
 
 // The bootstrap run's own log, written by the Java side at trace level, holds
@@ -211,32 +327,32 @@ static_assert(sizeof(kLockFileSuffix) <= sizeof(kArgumentFileSuffix) &&
 constexpr const char kVmVersionProperty[] = "java.vm.specification.version";
 
 // Runs the bootstrap run's command `arguments` (launcher, options, main
-// class), the jar being `jarName` in the folder open as `folder` and
-// `jarPath`. Where the launcher reads argument files, every argument between
-// the launcher and the main class goes through one, so that the run's
-// command line, which every local user can read for as long as it runs,
-// names no system property. The log shows the whole command either way. An
-// argument file that cannot be written leaves the arguments on the command
-// line, after an ERROR line. The file is gone when this returns.
-ExecResult runBootstrap(jvmtiEnv* jvmti, int folder, const char* jarName, const char* jarPath,
-                        const TextList& arguments) {
+// class) into *result, the jar being `jarName` in the folder open as `folder`
+// and `jarPath`. Where the launcher reads argument files, every argument
+// between the launcher and the main class goes through one, so that the
+// run's command line, which every local user can read for as long as it
+// runs, names no system property. The log shows the whole command either
+// way. False, after an ERROR line and with no run started, when the argument
+// file cannot be written: falling back to the command line would show the
+// very values the file keeps private. The file is gone when this returns.
+bool runBootstrap(jvmtiEnv* jvmti, int folder, const char* jarName, const char* jarPath,
+                  const TextList& arguments, ExecResult* result) {
   int count = arguments.count();
   HeapPtr<char> version(copySystemProperty(jvmti, kVmVersionProperty));
   if (count < 3 || !launcherReadsArgumentFiles(version.get())) {
-    return runAndReadStdOut(count, arguments.items(), kExecOutputBufferSize);
+    *result = runAndReadStdOut(count, arguments.items(), kExecOutputBufferSize);
+    return true;
   }
   HeapPtr<char> fileName(kvqa_concat(jarName, kArgumentFileSuffix));
   ArgumentFile file;
   if (!file.write(folder, fileName.get(), count - 2, arguments.items() + 1)) {
     HeapPtr<char> filePath(kvqa_concat(jarPath, kArgumentFileSuffix));
-    LOG_ERROR(
-        "Unable to write argument file %s (%s); the bootstrap run gets its arguments on its "
-        "command line",
-        filePath.get(), strerror(errno));
-    return runAndReadStdOut(count, arguments.items(), kExecOutputBufferSize);
+    LOG_ERROR("Unable to write argument file %s: %s", filePath.get(), strerror(errno));
+    return false;
   }
   const char* command[] = {arguments.at(0), file.launcherArgument(), arguments.at(count - 1)};
-  return runShowing(count, arguments.items(), 3, command, kExecOutputBufferSize);
+  *result = runShowing(count, arguments.items(), 3, command, kExecOutputBufferSize);
+  return true;
 }
 
 }  // namespace
@@ -395,32 +511,89 @@ void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, i
 
   {
     CacheLock lock(folderFd, lockName.get(), lockPath.get());
-    // A cached jar is used only when it opens as a zip archive (a jar cut
-    // short lacks its central directory, which comes last) and is a regular
-    // file of the folder itself, not a link to a file elsewhere.
+    // A cached jar is used only when it passes openBootstrapJar: a regular
+    // file of the folder itself, this user's, closed to group and others,
+    // that opens as a zip archive (a jar cut short lacks its central
+    // directory, which comes last).
     ZipReader jar;
-    if (jar.openNoFollow(folderFd, name.get())) {
+    FileIdentity identity;
+    if (openBootstrapJar(folderFd, name.get(), path.get(), &jar, &identity) == JarCheck::kUsable) {
       LOG_DEBUG("Bootstrap jar found from bootcache: %s", path.get());
-      keepCheckedJar(path.get(), &jar);
+      keepCheckedJar(path.get(), &jar, identity);
     } else {
-      // Left behind by a generator that was killed before it could clean up.
-      removeJar(folderFd, name.get(), path.get());
+      // Left behind by a generator that was killed before it could clean
+      // up, or refused above.
+      bool cleared = removeJar(folderFd, name.get(), path.get());
       LOG_DEBUG("No cached bootstrap jar, generating new one...");
+      if (!cleared || !createJarForRun(folderFd, name.get(), path.get())) {
+        info->bootstrapJarPath = path.release();
+        return;
+      }
       TextList arguments;
       buildChildArguments(jvmti, info, path.get(), properties, optionCount, options, &arguments);
       HeapPtr<char> logName(kvqa_concat(name.get(), kChildLogSuffix));
       HeapPtr<char> logPath(kvqa_concat(path.get(), kChildLogSuffix));
       prepareChildLog(folderFd, logName.get(), logPath.get());
-      ExecResult result = runBootstrap(jvmti, folderFd, name.get(), path.get(), arguments);
+      ExecResult result{};
+      if (!runBootstrap(jvmti, folderFd, name.get(), path.get(), arguments, &result)) {
+        // No run, so no jar: the load ends as when the jar cannot be made.
+        removeJar(folderFd, name.get(), path.get());
+        info->bootstrapJarPath = path.release();
+        return;
+      }
       if (result.exitCode != 0) {
         // Whatever the failed child wrote must not become a cache hit. A
         // launcher that could not be started fails the same way.
         removeJar(folderFd, name.get(), path.get());
         exitOnFailure(result);
       }
+      keepJarOfRun(folderFd, name.get(), path.get());
     }
   }
   info->bootstrapJarPath = path.release();
+}
+
+JarCheck openBootstrapJar(int folder, const char* name, const char* path, ZipReader* jar,
+                          FileIdentity* identity) {
+  // O_NONBLOCK: a FIFO at the name fails the type test rather than hold the
+  // start up; for the regular file that alone passes it means nothing.
+  Fd file(openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.get() < 0) return errno == ENOENT ? JarCheck::kAbsent : JarCheck::kUnusable;
+  struct stat info;
+  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return JarCheck::kUnusable;
+  if (info.st_uid != geteuid()) {
+    LOG_ERROR(kJarOwnedByAnother, path, static_cast<unsigned long>(info.st_uid),
+              static_cast<unsigned long>(geteuid()));
+    return JarCheck::kRefused;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    LOG_ERROR(kJarOpenToOthers, path, static_cast<unsigned>(info.st_mode & 07777));
+    return JarCheck::kRefused;
+  }
+  if (!jar->openDescriptor(file.release())) return JarCheck::kUnusable;
+  *identity = identityOf(info);
+  return JarCheck::kUsable;
+}
+
+bool openCheckedBootstrapJar(const char* path, ZipReader* into, FileIdentity* identity) {
+  HeapPtr<CheckedJar> checked(processState.checkedJar.exchange(nullptr, std::memory_order_acq_rel));
+  if (checked.get() != nullptr && strcmp(checked->path.get(), path) == 0) {
+    *into = std::move(checked->jar);
+    *identity = checked->identity;
+    return true;
+  }
+  // The bootstrap jar's path is always the chosen folder's text and a name:
+  // opened relative to the folder's descriptor, it is the checked folder's,
+  // whatever that text names now. Only a path elsewhere (tests hand one in
+  // without a cache check) is opened as a path.
+  const char* folder = chosenBootstrapFolder();
+  size_t folderLength = folder == nullptr ? 0 : strlen(folder);
+  if (folder != nullptr && strncmp(path, folder, folderLength) == 0 &&
+      strchr(path + folderLength, '/') == nullptr) {
+    return openBootstrapJar(bootstrapFolderDescriptor(), path + folderLength, path, into,
+                            identity) == JarCheck::kUsable;
+  }
+  return openBootstrapJar(AT_FDCWD, path, path, into, identity) == JarCheck::kUsable;
 }
 
 bool takeCheckedBootstrapJar(const char* path, ZipReader* into) {

@@ -6,6 +6,7 @@
 #include "bootstrap/md5.h"
 #include "bootstrap/zipfile.h"
 #include "lifecycle/agent_util.h"
+#include "lifecycle/files.h"
 
 constexpr const char kBootstrapJarFormat[] = "%skestorin-bootstrap-%s.jar";
 constexpr const char kChildLogSuffix[] = ".log";
@@ -89,17 +90,53 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
                          const PropertySnapshot& properties, int optionCount,
                          const char* const* options, TextList* arguments);
 
+// What a bootstrap jar at its name proved to be.
+enum class JarCheck {
+  kUsable,    // open, checked, a zip archive
+  kAbsent,    // nothing at the name
+  kRefused,   // another user's, or writable by group or others (ERROR line logged)
+  kUnusable,  // a link, a directory, no regular file, or no zip archive
+};
+
+// Opens the bootstrap jar `name` in the folder open as `folder` (AT_FDCWD:
+// `name` as a path of its own) into *jar, read-only and never through a
+// symbolic link, and checks it with fstat on the very descriptor *jar then
+// reads: a regular file, owned by the effective user, not writable by group
+// or others, and a zip archive. The folder's permissions protect names, not
+// the content of a file that already exists: whoever may write the jar
+// chooses classes of the boot class loader. *identity gets the file's
+// device and inode when it is usable. A jar refused for its owner or mode
+// gets the ERROR line "Not using bootstrap jar PATH: owned by uid U, not uid
+// E" or "... writable by group or others (mode M)", `path` naming it.
+// Nothing is removed here.
+JarCheck openBootstrapJar(int folder, const char* name, const char* path, ZipReader* jar,
+                          FileIdentity* identity);
+
+// The bootstrap jar at `path` for emulation and the boot class path patch:
+// the one the cache check or the bootstrap run's check left open for `path`
+// (taken, once), else `path` opened and checked by openBootstrapJar,
+// relative to the bootstrap folder's descriptor when `path` names a file of
+// the chosen folder (always so outside tests). True with the open jar in
+// *into and its device and inode in *identity; false, into untouched, when
+// there is none that passes. Removes nothing: another JVM may be writing it.
+bool openCheckedBootstrapJar(const char* path, ZipReader* into, FileIdentity* identity);
+
 // Finds or generates the bootstrap jar in `folder` (ending in "/"), open as
 // `folderFd`, for the given kept launcher options and stores its path in
 // info->bootstrapJarPath. Its files are opened relative to `folderFd`, as
 // private files (openPrivateFile), and never through a symbolic link.
 // Holds an exclusive lock on the jar's lock file while it checks and
-// generates, so concurrent starts run one child between them; a jar that does
-// not open as a zip archive, or is no regular file, is never used; the
-// child's log file is made new, empty and 0600 before the child starts; and a
+// generates, so concurrent starts run one child between them. A cached jar
+// is used only when openBootstrapJar finds it usable; anything else at its
+// name is removed (a link, not its target; an empty directory; a directory
+// that is not empty stays, with an ERROR line, and no child runs). Before
+// the child starts, its log file and the jar's file are made new, empty and
+// 0600, so the child writes into files no one else could ever open; after
+// it, the jar is checked again and kept open for emulation, or removed. A
 // failed child's jar is removed before the process ends with the child's
 // exit code (127 or 126, as a shell gives them, for a launcher that cannot
-// be started).
+// be started). Where no usable jar results, the path is stored all the
+// same, and the jar's users stop the JVM.
 void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int folderFd,
                            int optionCount, const char* const* options);
 

@@ -238,6 +238,10 @@ int bootstrapFolderDescriptor() {
   return processState.bootstrapFolderFd;
 }
 
+const char* chosenBootstrapFolder() {
+  return processState.bootstrapFolder;
+}
+
 void resetBootstrapFolderForTest() {
   HeapPtr<char> folder(processState.bootstrapFolder);
   processState.bootstrapFolder = nullptr;

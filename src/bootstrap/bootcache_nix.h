@@ -33,6 +33,9 @@ constexpr size_t kLongestEntryName = 60;
 // passed the checks is the one used, whatever its path names later. It
 // belongs to this module.
 int bootstrapFolderDescriptor();
+// The text getBootstrapFolder chose (ending in "/"), null before it chose
+// one; the descriptor's path, for naming files in it.
+const char* chosenBootstrapFolder();
 
 // Forgets the chosen folder, so that the next call chooses again; for tests.
 void resetBootstrapFolderForTest();

@@ -59,6 +59,10 @@ class ZipReader {
   // `name` as a path of its own), except that a symbolic link there is
   // refused rather than followed, and a FIFO refused rather than waited on.
   bool openNoFollow(int folder, const char* name);
+  // As open, for the file already open (read-only) as `fd`, or not, for -1:
+  // whoever checked a file on its descriptor then reads that very file. The
+  // reader owns `fd` from here on, whatever the result.
+  bool openDescriptor(int fd);
   void close();
 
   // Number of entries in the central directory.
@@ -89,9 +93,6 @@ class ZipReader {
  private:
   friend class ZipWalk;
 
-  // open and openNoFollow once the file is open as `fd` (or not, for -1);
-  // the reader owns `fd` from here on.
-  bool openDescriptor(int fd);
   bool findCentralDirectory();
   // Reads `size` bytes of the central directory from offset `at` on; false
   // when they are not all within it or cannot be read.

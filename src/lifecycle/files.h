@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Owner of one file descriptor: closes it when it goes out of scope, unless
@@ -45,3 +46,27 @@ constexpr mode_t kPrivateFileMode = 0600;
 // truncates only a file it then uses. Returns an empty Fd, errno set, on
 // failure.
 Fd openPrivateFile(int folder, const char* name, int flags);
+
+// Makes the file `name` in the folder open as `folder` a new one, private,
+// as openPrivateFile with O_EXCL: whatever stood at the name first loses it
+// (a file, a link, another user's file; the name only, never what a link
+// points to), so a descriptor someone opened on the old file sees nothing
+// written from now on. A directory there stays, and the call fails. Of
+// processes doing so at once, each ends with a file of its own, and the last
+// one's keeps the name. Returns an empty Fd, errno set, on failure.
+Fd createPrivateFileAnew(int folder, const char* name, int flags);
+
+// Which file a descriptor or a path leads to: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+inline FileIdentity identityOf(const struct stat& info) {
+  return {info.st_dev, info.st_ino};
+}
+inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+inline bool operator!=(const FileIdentity& a, const FileIdentity& b) {
+  return !(a == b);
+}

@@ -172,11 +172,11 @@ void log_stderr(int level) {
 
 bool start_file_logging_in(int folder, const char* name, const char* path) {
   LOG_DEBUG("Native agent is logging to file: %s", path);
-  // Emptied only once it passed the checks: a refused file keeps its bytes.
-  Fd descriptor = openPrivateFile(folder, name, O_WRONLY);
-  FILE* file = descriptor.get() >= 0 && ftruncate(descriptor.get(), 0) == 0
-                   ? fdopen(descriptor.get(), "w")
-                   : nullptr;
+  // A new file, not the old one emptied: a descriptor someone opened on an
+  // older log (earlier versions left it readable by everyone) must not read
+  // on into this start's lines.
+  Fd descriptor = createPrivateFileAnew(folder, name, O_WRONLY);
+  FILE* file = descriptor.get() >= 0 ? fdopen(descriptor.get(), "w") : nullptr;
   if (file == nullptr) {
     LOG_ERROR("Unable to start logging to file %s", path);
     return false;

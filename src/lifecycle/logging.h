@@ -22,14 +22,14 @@ void log_write(int level, const char* label, const char* format, ...)
 void log_stderr(int level);
 
 // Logs "Native agent is logging to file: <path>" (to standard error alone:
-// the file is not open yet), then opens the file `name` in the folder open
-// as `folder` as the log file, a private file (openPrivateFile: 0600, no
-// symbolic link followed, another user's file refused), and empties it.
-// `path` names that file in messages. Returns false, after the ERROR line
-// "Unable to start logging to file <path>", when it cannot be opened or is
-// refused, with the refused file left as it was: logging goes on to standard
-// error, and the log file in use, if any, stays in use. A log file in use is
-// replaced as stop_file_logging leaves it.
+// the file is not open yet), then makes the file `name` in the folder open
+// as `folder` the log file, a new private file (createPrivateFileAnew: the
+// old name removed, whatever it was, then created 0600). `path` names that
+// file in messages. Returns false, after the ERROR line "Unable to start
+// logging to file <path>", when it cannot be made (a directory at the name,
+// a folder that cannot be written): logging goes on to standard error, and
+// the log file in use, if any, stays in use. A log file in use is replaced
+// as stop_file_logging leaves it.
 bool start_file_logging_in(int folder, const char* name, const char* path);
 
 // Ends logging to the log file, if one is in use. Other threads may still be

@@ -1,6 +1,6 @@
 #include "transform/boot_cp_emu.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -143,9 +143,20 @@ void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath) {
     return;
   }
   check_jvmti_error(jvmti, error, "GetSystemProperty 'sun.boot.class.path'");
-  // The VM opens the jar itself; the copy the cache check kept is not needed.
-  ZipReader unused;
-  takeCheckedBootstrapJar(bootstrapJarPath, &unused);
+  {
+    // The VM opens the jar itself, by path and later: the most the agent can
+    // do is check the jar as emulation would and make sure the path leads
+    // to that very file now. A folder above the bootstrap folder that others
+    // can write still lets them swap the folder in between.
+    ZipReader checked;
+    FileIdentity identity;
+    struct stat now;
+    if (!openCheckedBootstrapJar(bootstrapJarPath, &checked, &identity) ||
+        stat(bootstrapJarPath, &now) != 0 || identityOf(now) != identity) {
+      LOG_FATAL("Error opening jar file %s", bootstrapJarPath);
+      fatal_error_kill(1);
+    }
+  }
   LOG_DEBUG("Patching sun.boot.class.path ...");
   HeapPtr<char> front(kvqa_concat(bootstrapJarPath, kClassPathSeparator));
   HeapPtr<char> joined(kvqa_concat(front.get(), old.get() == nullptr ? "" : old.get()));
@@ -156,11 +167,8 @@ void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath) {
 
 void bcp_emu_init(const char* path) {
   HeapPtr<Emulation> state = kvqa_new<Emulation>();
-  // A jar it opens itself must be a regular file, never reached through a
-  // symbolic link at its name.
-  bool opened =
-      takeCheckedBootstrapJar(path, &state->jar) || state->jar.openNoFollow(AT_FDCWD, path);
-  if (!opened || !state->index.build(state->jar)) {
+  FileIdentity identity;
+  if (!openCheckedBootstrapJar(path, &state->jar, &identity) || !state->index.build(state->jar)) {
     LOG_FATAL("Error opening jar file %s", path);
     fatal_error_kill(1);
   }

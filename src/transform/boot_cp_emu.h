@@ -82,16 +82,19 @@ class EntryIndex {
 // "sun.boot.class.path" gets the jar prepended to it ("<jar>:<old value>");
 // one that answers NOT_AVAILABLE (every JVM from 9 on) gets emulation
 // instead, the property untouched. Any other error reading or writing the
-// property is fatal.
+// property is fatal. The property names the jar by path, and the JVM opens
+// it later: before patching, the jar must pass openCheckedBootstrapJar and
+// the path must lead to that very file, else "Error opening jar file %s",
+// advice line, exit status 3.
 void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath);
 
 // Turns boot class path emulation on for the bootstrap jar at `path`: takes
-// the jar the cache check left open (or opens it), keeps it open for the rest
-// of the process and indexes its entry names. A jar it opens itself must be
-// a regular file, not a symbolic link. A jar that cannot be opened (or
-// indexed) is fatal: "Error opening jar file %s", advice
-// line, exit status 3. Called once, during agent load, before any class file
-// load event is enabled.
+// the jar the cache check left open, or opens it relative to the bootstrap
+// folder's descriptor with the same checks (openCheckedBootstrapJar), keeps
+// it open for the rest of the process and indexes its entry names. A jar
+// that cannot be opened, fails the checks or cannot be indexed is fatal:
+// "Error opening jar file %s", advice line, exit status 3. Called once, during agent load, before
+// any class file load event is enabled.
 void bcp_emu_init(const char* path);
 
 // The emulation step of the class file load hook: when emulation is on and

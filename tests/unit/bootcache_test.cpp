@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bootstrap/argfile.h"
+#include "bootstrap/bootcache_nix.h"
 #include "bootstrap/exec.h"
 #include "bootstrap/zipfile.h"
 #include "fake/fake_jvmti.h"
@@ -86,8 +87,12 @@ class BootcacheTest : public ::testing::Test {
 
   // The launcher records its arguments (one file per run), then writes the
   // jar it was told to write and ends with `exitCode`; with a failing code
-  // it leaves a partial jar behind, as a crashing generator would.
-  void installLauncher(int exitCode, double sleepSeconds = 0) {
+  // it leaves a partial jar behind, as a crashing generator would. It writes
+  // as the Java side does, at the path into whatever file is there (a new
+  // one gets 0666 less the umask), unless `write`, a shell command with the
+  // jar's path in "$out" and the good jar in "$template", says otherwise.
+  void installLauncher(int exitCode, double sleepSeconds = 0,
+                       const std::string& write = "cat \"$template\" > \"$out\"") {
     std::string script =
         "#!/bin/sh\n"
         "printf '%s\\0' \"$0\" \"$@\" > '" +
@@ -106,7 +111,7 @@ class BootcacheTest : public ::testing::Test {
         "sleep " +
         std::to_string(sleepSeconds) + "\n";
     if (exitCode == 0) {
-      script += "cp '" + (dir_ / "template.jar") + "' \"$out\"\necho generated\n";
+      script += "template='" + (dir_ / "template.jar") + "'\n" + write + "\necho generated\n";
     } else {
       script += "printf 'PK partial' > \"$out\"\n";
     }
@@ -320,15 +325,18 @@ TEST_F(BootcacheTest, UnusableCachedJarIsReplaced) {
 
 // A hit keeps the jar it checked open for emulation, which then reads the
 // central directory no second time: emulation works from the kept jar even
-// once the file is gone. Only a hit keeps one, and only for its own path.
+// once the file is gone. The check after a bootstrap run keeps the run's jar
+// the same way. A kept jar serves only its own path.
 TEST_F(BootcacheTest, HitHandsTheCheckedJarToEmulation) {
   installLauncher(0);
   getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
-  ZipReader taken;
-  EXPECT_FALSE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &taken)) << "a miss keeps none";
+  ZipReader generated;
+  EXPECT_TRUE(takeCheckedBootstrapJar(info_.bootstrapJarPath, &generated))
+      << "the run's jar, checked after the run";
 
   free(info_.bootstrapJarPath);
   getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+  ZipReader taken;
   EXPECT_FALSE(takeCheckedBootstrapJar((dir_ / "other.jar").c_str(), &taken));
   ZipEntry entry;
   EXPECT_FALSE(ZipWalk(taken).next(&entry)) << "left closed";
@@ -396,7 +404,9 @@ int runWithin20Seconds(const std::function<void()>& body) {
 
 // The lock's wait has no bound: anyone who could open the lock file could
 // hold every start up. So it is this user's alone, 0600, never opened
-// through a link; another user's lock file is not used, and not waited for.
+// through a link; another user's lock file is not used, and not waited for;
+// one that others could have opened is replaced, so that a descriptor they
+// hold on it locks nothing that counts.
 TEST_F(BootcacheTest, LockFileIsPrivate) {
   installLauncher(0);
   const std::string lock = expectedJar(key()) + ".lock";
@@ -406,6 +416,7 @@ TEST_F(BootcacheTest, LockFileIsPrivate) {
     std::function<void()> plant;
     bool used;
     bool anotherUser = false;
+    bool held = false;  // someone holds the lock through the file planted
   };
   const Case cases[] = {
       {"nothing: a new lock file", [] {}, true},
@@ -415,6 +426,12 @@ TEST_F(BootcacheTest, LockFileIsPrivate) {
          chmod(lock.c_str(), 0644);
        },
        true},
+      {"an older lock file, readable by everyone, which someone holds",
+       [&] {
+         writeFile(lock, "");
+         chmod(lock.c_str(), 0644);
+       },
+       true, false, true},
       {"a symbolic link to nothing yet",
        [&] { ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0); }, false},
       {"another user's lock file, which someone holds",
@@ -432,7 +449,7 @@ TEST_F(BootcacheTest, LockFileIsPrivate) {
     c.plant();
     // Held through a description of its own, as another process would.
     Fd holder(open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (c.anotherUser) {
+    if (c.anotherUser || c.held) {
       ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
     }
     int status = runWithin20Seconds([this] {
@@ -571,28 +588,25 @@ TEST_F(BootcacheTest, ArgumentsGoThroughAnArgumentFileWhereTheLauncherReadsThem)
 }
 
 // An argument file that cannot be made (here a folder stands at its name)
-// does not stop the run: it gets its arguments on its command line, after
-// an ERROR line that says so.
-TEST_F(BootcacheTest, ArgumentFileThatCannotBeWrittenLeavesTheCommandLine) {
+// starts no run: its values would
+// otherwise go on the command line it exists to keep them off. No jar is
+// left for the load to take, so it ends as when the jar cannot be made.
+TEST_F(BootcacheTest, ArgumentFileThatCannotBeWrittenStartsNoRun) {
   writeFile(dir_ / "jdk/bin/java",
             "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + dir_.path() + "/argv'\n");
   chmod((dir_ / "jdk/bin/java").c_str(), 0755);
   fake_.setProperty("java.vm.specification.version", "17");
-  const std::string args = expectedJar(key()) + ".args";
+  const std::string jar = expectedJar(key());
+  const std::string args = jar + ".args";
   makeDirs(args + "/in-the-way");
   LogCapture log;
   CaptureStderr();
   getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
-  EXPECT_EQ(GetCapturedStderr(), "Kestorin-JVMTI [ERROR] Unable to write argument file " + args +
-                                     " (File exists); the bootstrap run gets its arguments on "
-                                     "its command line\n");
-  PropertySnapshot properties;
-  properties.read(fake_.env());
-  TextList expected;
-  buildChildArguments(fake_.env(), &info_, info_.bootstrapJarPath, properties, 0, nullptr,
-                      &expected);
-  EXPECT_EQ(referenceSplit(readFile(dir_ / "argv")),
-            Strings(expected.items(), expected.items() + expected.count()));
+  EXPECT_EQ(GetCapturedStderr(),
+            "Kestorin-JVMTI [ERROR] Unable to write argument file " + args + ": File exists\n");
+  EXPECT_STREQ(info_.bootstrapJarPath, jar.c_str());
+  EXPECT_NE(access((dir_ / "argv").c_str(), F_OK), 0) << "the launcher ran";
+  EXPECT_NE(access(jar.c_str(), F_OK), 0) << "a jar was left for the load";
 }
 
 // A cached jar is used only when it is a regular file of the folder itself:
@@ -627,6 +641,252 @@ TEST_F(BootcacheTest, CachedJarMustBeARegularFileOfTheFolder) {
     EXPECT_EQ(readFile(jar), readFile(dir_ / "template.jar"));
     EXPECT_EQ(readFile(elsewhere), planted);
   }
+}
+
+// The agent's ERROR lines in `log`, without their prefix.
+Strings errorLines(const std::string& log) {
+  const std::string prefix = "Kestorin-JVMTI [ERROR] ";
+  Strings errors;
+  for (const std::string& line : linesOf(log)) {
+    if (line.rfind(prefix, 0) == 0) errors.push_back(line.substr(prefix.size()));
+  }
+  return errors;
+}
+
+// The folder's permissions protect names, not the content of a file that is
+// already there: a cached jar is used only when it is this user's and group
+// and others cannot write it, else named in an ERROR line, removed (the
+// name: a hard link's other names stay) and generated anew. An empty
+// directory at its name is removed too.
+TEST_F(BootcacheTest, CachedJarMustBeTheUsersOwnAndClosedToOthers) {
+  installLauncher(0);
+  const std::string jar = expectedJar(key());
+  const std::string theirs = dir_ / "theirs/evil.jar";
+  makeDirs(dir_ / "theirs");
+  const std::string good = readFile(dir_ / "template.jar");
+  const std::string refused = "Not using bootstrap jar " + jar + ": ";
+  const std::string owned = refused + "owned by uid " + std::to_string(kOtherUser) + ", not uid " +
+                            std::to_string(geteuid());
+  auto ourJar = [&](mode_t mode) {
+    return [&, mode] {
+      writeFile(jar, good);
+      ASSERT_EQ(chmod(jar.c_str(), mode), 0);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool hit;
+    Strings errors;
+    bool anotherUser = false;
+  };
+  const Case cases[] = {
+      {"ours, 0644", ourJar(0644), true, {}},
+      {"ours, 0600", ourJar(0600), true, {}},
+      {"ours, writable by group",
+       ourJar(0664),
+       false,
+       {refused + "writable by group or others (mode 0664)"}},
+      {"ours, writable by others",
+       ourJar(0606),
+       false,
+       {refused + "writable by group or others (mode 0606)"}},
+      {"ours, writable by everyone, sticky",
+       ourJar(01666),
+       false,
+       {refused + "writable by group or others (mode 1666)"}},
+      {"another user's, 0644",
+       [&] {
+         ourJar(0644)();
+         giveAway(jar);
+       },
+       false,
+       {owned},
+       true},
+      {"a hard link to another user's file",
+       [&] {
+         writeFile(theirs, good);
+         ASSERT_EQ(chmod(theirs.c_str(), 0644), 0);
+         giveAway(theirs);
+         ASSERT_EQ(link(theirs.c_str(), jar.c_str()), 0);
+       },
+       false,
+       {owned},
+       true},
+      {"an empty directory", [&] { ASSERT_EQ(mkdir(jar.c_str(), 0755), 0); }, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
+    unlink(jar.c_str());
+    unlink(theirs.c_str());
+    c.plant();
+    int before = access((dir_ / "runs").c_str(), F_OK) == 0 ? runs() : 0;
+    LogCapture log;
+    getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+    EXPECT_EQ(info_.bootstrapJarPath, jar);
+    free(info_.bootstrapJarPath);
+    info_.bootstrapJarPath = nullptr;
+    EXPECT_EQ(errorLines(log.text()), c.errors);
+    EXPECT_EQ(runs(), before + (c.hit ? 0 : 1));
+    ASSERT_TRUE(isRegularFile(jar));
+    EXPECT_EQ(readFile(jar), good);
+    EXPECT_EQ(ownerOf(jar), geteuid());
+    if (!c.hit) {
+      EXPECT_EQ(modeOf(jar), 0600u) << "made by the agent for the run";
+    }
+    if (c.anotherUser && access(theirs.c_str(), F_OK) == 0) {
+      EXPECT_EQ(readFile(theirs), good) << "their file stays as it was";
+      EXPECT_EQ(ownerOf(theirs), kOtherUser);
+    }
+  }
+}
+
+// A directory with something in it at the jar's name is the user's to look
+// at: it stays, an ERROR line names it, and no child runs (it could not
+// write the jar); the path is stored, and no jar is kept for emulation.
+TEST_F(BootcacheTest, DirectoryThatIsNotEmptyAtTheJarsNameIsNamedAndLeft) {
+  installLauncher(0);
+  const std::string jar = expectedJar(key());
+  makeDirs(jar);
+  writeFile(jar + "/inside", "keep me\n");
+  LogCapture log;
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+  EXPECT_EQ(info_.bootstrapJarPath, jar);
+  EXPECT_EQ(errorLines(log.text()), Strings{"Not using bootstrap jar " + jar +
+                                            ": a directory that is not empty stands at its name"});
+  EXPECT_NE(access((dir_ / "runs").c_str(), F_OK), 0) << "no child ran";
+  EXPECT_EQ(readFile(jar + "/inside"), "keep me\n");
+  ZipReader taken;
+  EXPECT_FALSE(takeCheckedBootstrapJar(jar.c_str(), &taken));
+}
+
+// Restores the process's umask on scope exit.
+class UmaskFor {
+ public:
+  explicit UmaskFor(mode_t mask) : saved_(umask(mask)) {}
+  ~UmaskFor() { umask(saved_); }
+  UmaskFor(const UmaskFor&) = delete;
+  UmaskFor& operator=(const UmaskFor&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// The run writes into a file the agent made 0600 before it started, so
+// under any umask no one else could ever open the jar for writing (a
+// descriptor opened for a moment stays valid after any chmod). After the
+// run the jar is checked again: one the run put in place of that file with
+// the umask's mode, or another user's, is refused and removed, and so is an
+// empty one; the load then has no jar.
+TEST_F(BootcacheTest, JarOfTheRunIsPrivateWhateverTheUmaskAndCheckedAgain) {
+  const std::string jar = expectedJar(key());
+  const std::string replace = "cat \"$template\" > \"$out.new\" && ";
+  struct Case {
+    const char* what;
+    mode_t mask;
+    std::string write;
+    bool kept;
+    Strings errors;
+    bool anotherUser = false;
+  };
+  const std::string refused = "Not using bootstrap jar " + jar + ": ";
+  const Case cases[] = {
+      {"written in place, umask 000", 0, "cat \"$template\" > \"$out\"", true, {}},
+      {"written in place, umask 002", 002, "cat \"$template\" > \"$out\"", true, {}},
+      {"put in place of the agent's file, umask 002",
+       002,
+       replace + "mv \"$out.new\" \"$out\"",
+       false,
+       {refused + "writable by group or others (mode 0664)"}},
+      {"put in place of the agent's file, umask 022",
+       022,
+       replace + "mv \"$out.new\" \"$out\"",
+       true,
+       {}},
+      {"another user's put in place of the agent's file",
+       022,
+       replace + "chown " + std::to_string(kOtherUser) +
+           " \"$out.new\" && mv \"$out.new\" \"$out\"",
+       false,
+       {refused + "owned by uid " + std::to_string(kOtherUser) + ", not uid " +
+        std::to_string(geteuid())},
+       true},
+      {"nothing written", 022, ":", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
+    installLauncher(0, 0, c.write);
+    unlink(jar.c_str());
+    LogCapture log;
+    {
+      UmaskFor mask(c.mask);
+      getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+    }
+    EXPECT_EQ(info_.bootstrapJarPath, jar);
+    free(info_.bootstrapJarPath);
+    info_.bootstrapJarPath = nullptr;
+    EXPECT_EQ(errorLines(log.text()), c.errors);
+    ZipReader taken;
+    EXPECT_EQ(takeCheckedBootstrapJar(jar.c_str(), &taken), c.kept);
+    if (c.kept) {
+      EXPECT_TRUE(isRegularFile(jar));
+      EXPECT_EQ(modeOf(jar) & 022, 0u) << std::oct << modeOf(jar);
+      if (c.write.find("mv") == std::string::npos) {
+        EXPECT_EQ(modeOf(jar), 0600u);
+      }
+    } else {
+      EXPECT_NE(access(jar.c_str(), F_OK), 0) << "removed";
+      EXPECT_NE(log.text().find("The bootstrap run left no usable jar at " + jar),
+                std::string::npos);
+    }
+  }
+}
+
+// Whoever can write a folder above the bootstrap folder can rename it away
+// and put a folder of their own in its place, with a jar of their own at
+// the jar's name, once the run has written the jar. Emulation must still
+// serve the checked folder's jar: it takes the jar checked after the run,
+// or opens it relative to the checked folder, never by path.
+TEST_F(BootcacheTest, FolderSwappedAfterTheRunStillServesTheCheckedFoldersJar) {
+  const std::string moved = dir_ / "cache.moved";
+  const std::string cache = dir_ / "cache";
+  writeZip(dir_ / "evil.jar", {{"a/B.class", "evil bytes"}});
+  installLauncher(0, 0,
+                  "cat \"$template\" > \"$out\" && mv '" + cache + "' '" + moved + "' && mkdir '" +
+                      cache + "' && cat '" + (dir_ / "evil.jar") + "' > \"$out\"");
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+  ASSERT_NE(info_.bootstrapJarPath, nullptr);
+  ASSERT_EQ(readFile(info_.bootstrapJarPath), readFile(dir_ / "evil.jar")) << "swapped by path";
+  bcp_emu_init(info_.bootstrapJarPath);
+  jint length = 0;
+  unsigned char* data = nullptr;
+  bcp_emu_ClassFileLoadHook(fake_.env(), nullptr, nullptr, nullptr, "a/B", nullptr, &length, &data);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length)), "class bytes");
+  fake_.vmDeallocate(data);
+}
+
+// Without a jar handed over, emulation opens the jar by its name in the
+// folder the bootstrap folder search checked and kept open.
+TEST_F(BootcacheTest, EmulationOpensTheJarInTheCheckedFolder) {
+  const std::string chosen = dir_ / "chosen";
+  fake_.setProperty("vorna.bootcache.dir", chosen);
+  const char* folder = getBootstrapFolder(fake_.env());
+  ASSERT_EQ(std::string(folder), chosen + "/");
+  const std::string jar = chosen + "/kestorin-bootstrap-k.jar";
+  writeZip(jar, {{"a/B.class", "class bytes"}});
+  ASSERT_EQ(rename(chosen.c_str(), (dir_ / "chosen.moved").c_str()), 0);
+  makeDirs(chosen);
+  writeZip(jar, {{"a/B.class", "evil bytes"}});
+  bcp_emu_init(jar.c_str());
+  jint length = 0;
+  unsigned char* data = nullptr;
+  bcp_emu_ClassFileLoadHook(fake_.env(), nullptr, nullptr, nullptr, "a/B", nullptr, &length, &data);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length)), "class bytes");
+  fake_.vmDeallocate(data);
 }
 
 }  // namespace

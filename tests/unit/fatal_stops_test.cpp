@@ -90,6 +90,18 @@ JarInfo* findTamselJar(jvmtiEnv*, const char*) {
   return &tamselJar;
 }
 
+// A bootstrap jar that passes the agent's checks, for worlds that get past
+// the boot class path patch.
+const char* checkedBootJar() {
+  static TempDir dir;
+  static const std::string path = [] {
+    std::string jar = dir / "kestorin-bootstrap-k.jar";
+    writeZip(jar, {{"a/B.class", "class bytes"}});
+    return jar;
+  }();
+  return path.c_str();
+}
+
 using ArrangeLoad = std::function<void(FakeJavaVM& vm, FakeJvmti& main, FakeJvmti& retransform)>;
 
 // The load sequence from scratch, its bootstrap folder `folder`, on a JVM
@@ -102,6 +114,7 @@ void load(const std::string& folder, bool tamsel, const ArrangeLoad& arrange) {
   FakeJvmti retransform;
   main.setProperty("vorna.bootcache.dir", folder);
   main.setProperty("sun.boot.class.path", "/rt.jar");
+  tamselJar.bootstrapJarPath = const_cast<char*>(checkedBootJar());
   arrange(vm, main, retransform);
   agentOnLoad(vm.vm(), nullptr,
               {tamsel ? &findTamselJar : &findPlainJar, &bootstrapJarComesWithTheRecord});
@@ -244,7 +257,7 @@ std::vector<WhatCase> whatCases(const std::string& folder) {
          FakeJvmti jvmti;
          jvmti.setProperty("sun.boot.class.path", "/rt.jar");
          jvmti.failWith("SetSystemProperty", JVMTI_ERROR_INTERNAL);
-         putBootstrapJarFirst(jvmti.env(), bootJarPath);
+         putBootstrapJarFirst(jvmti.env(), checkedBootJar());
        }},
       {"transform/classFileLoadHook.cpp", "GetThreadLocalStorage", "GetThreadLocalStorage",
        JVMTI_ERROR_INTERNAL,
@@ -578,11 +591,46 @@ TEST(FatalStops, EmulatedBootstrapJarThatCannotBeOpened) {
       putBootstrapJarFirst(jvmti.env(), path.c_str());
     };
   };
+  // Others may write it: whatever it holds now, they chose.
+  const std::string open = dir / "kestorin-bootstrap-o.jar";
+  writeZip(open, {{"a/B.class", "class bytes"}});
+  ASSERT_EQ(chmod(open.c_str(), 0666), 0);
   expectStops({
       {"the bootstrap jar is no zip archive", emulate(jar),
        fatal("Error opening jar file " + jar) + kAdvice},
       {"the bootstrap jar is a symbolic link to a jar", emulate(link),
        fatal("Error opening jar file " + link) + kAdvice},
+      {"the bootstrap jar is writable by group or others", emulate(open),
+       "Kestorin-JVMTI [ERROR] Not using bootstrap jar " + open +
+           ": writable by group or others (mode 0666)\n" + fatal("Error opening jar file " + open) +
+           kAdvice},
+  });
+}
+
+// A JVM before 9 opens the bootstrap jar itself, by the path the boot class
+// path names, after the agent's load: the path must lead to the jar checked
+// in the checked folder, else the property is not patched at all. Here the
+// folder was renamed away and another put in its place, with a jar of its
+// own at the jar's name.
+TEST(FatalStops, BootClassPathPatchOfAJarThePathNoLongerLeadsTo) {
+  TempDir dir;
+  const std::string chosen = dir / "chosen";
+  const std::string jar = chosen + "/kestorin-bootstrap-k.jar";
+  expectStops({
+      {"the bootstrap folder swapped for another",
+       [&] {
+         resetAgentForTest();
+         FakeJvmti jvmti;
+         jvmti.setProperty("vorna.bootcache.dir", chosen);
+         jvmti.setProperty("sun.boot.class.path", "/rt.jar");
+         getBootstrapFolder(jvmti.env());
+         writeZip(jar, {{"a/B.class", "class bytes"}});
+         rename(chosen.c_str(), (dir / "moved").c_str());
+         makeDirs(chosen);
+         writeZip(jar, {{"a/B.class", "evil bytes"}});
+         putBootstrapJarFirst(jvmti.env(), jar.c_str());
+       },
+       fatal("Error opening jar file " + jar) + kAdvice},
   });
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,52 +129,41 @@ TEST_F(LoggingTest, ExistingLogIsTruncated) {
 }
 
 // The log holds the bootstrap run's command line, every system property
-// in it, so it is this user's alone: made or set 0600, never opened through
-// a symbolic link, never another user's file. A file it refuses keeps its
-// bytes: it is emptied only once it passed.
+// in it, so it is this user's alone, and a new file at every start: whatever
+// stood at its name loses the name (a link, not its target; another user's
+// file), and the log is created 0600 in its place.
 TEST_F(LoggingTest, LogFileIsPrivate) {
   const std::string target = dir_ / "target";
   struct Case {
     const char* what;
     std::function<void()> plant;  // what stands at the log's name before
     std::function<void()> check;  // what must hold afterwards
-    bool used;
-    bool anotherUser = false;  // plants a file of another user: root only
+    bool anotherUser = false;     // plants a file of another user: root only
   };
   const Case cases[] = {
-      {"nothing: a new file", [] {}, [] {}, true},
+      {"nothing: a new file", [] {}, [] {}},
       {"an older log of ours, readable by everyone",
        [&] {
          writeFile(logPath_, "old line\n");
          chmod(logPath_.c_str(), 0644);
        },
-       [] {}, true},
+       [] {}},
       {"a symbolic link to a file of ours",
        [&] {
          writeFile(target, "keep me\n");
          ASSERT_EQ(symlink(target.c_str(), logPath_.c_str()), 0);
        },
-       [&] {
-         EXPECT_TRUE(isSymlink(logPath_));
-         EXPECT_EQ(readFile(target), "keep me\n");
-       },
-       false},
+       [&] { EXPECT_EQ(readFile(target), "keep me\n"); }},
       {"a symbolic link to nothing yet",
        [&] { ASSERT_EQ(symlink(target.c_str(), logPath_.c_str()), 0); },
-       [&] { EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created"; },
-       false},
+       [&] { EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created"; }},
       {"another user's file",
        [&] {
          writeFile(logPath_, "theirs\n");
          chmod(logPath_.c_str(), 0666);
          giveAway(logPath_);
        },
-       [&] {
-         EXPECT_EQ(readFile(logPath_), "theirs\n");
-         EXPECT_EQ(modeOf(logPath_), 0666u);
-         EXPECT_EQ(ownerOf(logPath_), kOtherUser);
-       },
-       false, true},
+       [] {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,20 +172,67 @@ TEST_F(LoggingTest, LogFileIsPrivate) {
     unlink(target.c_str());
     c.plant();
     CaptureStderr();
-    EXPECT_EQ(startLoggingTo(logPath_), c.used);
+    EXPECT_TRUE(startLoggingTo(logPath_));
     log_write(kLevelDebug, "DEBUG", "fresh");
     stop_file_logging();
-    std::string err = GetCapturedStderr();
-    if (c.used) {
-      EXPECT_EQ(err, "");
-      EXPECT_TRUE(isRegularFile(logPath_));
-      EXPECT_EQ(modeOf(logPath_), 0600u);
-      EXPECT_EQ(readFile(logPath_), "Kestorin-JVMTI [DEBUG] fresh\n");
-    } else {
-      EXPECT_EQ(err, "Kestorin-JVMTI [ERROR] Unable to start logging to file " + logPath_ + "\n");
-    }
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_TRUE(isRegularFile(logPath_));
+    EXPECT_EQ(modeOf(logPath_), 0600u);
+    EXPECT_EQ(ownerOf(logPath_), geteuid());
+    EXPECT_EQ(readFile(logPath_), "Kestorin-JVMTI [DEBUG] fresh\n");
     c.check();
   }
+}
+
+// A descriptor another user opened on an older log while it was readable by
+// everyone stays valid whatever the file's mode becomes: it must read
+// nothing of a later start, so each start logs into a new file.
+TEST_F(LoggingTest, DescriptorOnTheOldLogReadsNothingOfTheNewStart) {
+  writeFile(logPath_, "old line\n");
+  chmod(logPath_.c_str(), 0644);
+  Fd old(open(logPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(old.get(), 0);
+  ASSERT_TRUE(startLoggingTo(logPath_));
+  log_write(kLevelDebug, "DEBUG", "-Dpassword=secret");
+  stop_file_logging();
+  std::string seen(64, '\0');
+  ssize_t n = pread(old.get(), &seen[0], seen.size(), 0);
+  ASSERT_GE(n, 0);
+  seen.resize(static_cast<size_t>(n));
+  EXPECT_EQ(seen, "old line\n");
+  EXPECT_EQ(readFile(logPath_), "Kestorin-JVMTI [DEBUG] -Dpassword=secret\n");
+}
+
+// JVMs started together each make the log anew: each gets a file of its own
+// and none fails, though one may take the name from another in between.
+TEST_F(LoggingTest, StartsAtOnceEachGetALogFile) {
+  constexpr int kStarts = 6;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kStarts; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      while (read(gate[0], &byte, 1) > 0) {
+      }
+      bool started = true;
+      for (int round = 0; round < 50 && started; round++) started = startLoggingTo(logPath_);
+      _exit(started ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_TRUE(isRegularFile(logPath_));
+  EXPECT_EQ(modeOf(logPath_), 0600u);
 }
 
 // Opened relative to the bootstrap folder's descriptor, the log lands in the

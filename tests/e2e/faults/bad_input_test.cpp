@@ -443,6 +443,42 @@ TEST_P(BadInput, LauncherThatCannotBeExecutedEndsTheJvmWithTheShellsCode) {
   }
 }
 
+// A directory at the bootstrap jar's name: an empty one is removed and the
+// jar generated; one with something in it is the user's to look at, so it
+// stays, an ERROR line names it, no bootstrap run starts (it could not
+// write the jar), and the start ends for want of a jar.
+TEST_P(BadInput, DirectoryAtTheJarsNameIsRemovedWhenEmptyElseNamed) {
+  GreetingScenario s(GetParam());
+  JvmResult first = s.run(s.jvm());
+  ASSERT_TRUE(first.exitedWith(0)) << first.summary();
+  Strings jars = s.bootstrapJars();
+  ASSERT_EQ(jars.size(), 1u);
+  const std::string jar = jars[0];
+
+  fs::remove(jar);
+  fs::create_directory(jar);
+  JvmResult empty = s.run(s.jvm());
+  ASSERT_TRUE(empty.exitedWith(0)) << empty.summary();
+  EXPECT_TRUE(contains(empty.outLines(), "greeting=replaced")) << empty.summary();
+  EXPECT_TRUE(empty.agentErrLines().empty()) << empty.summary();
+  EXPECT_EQ(readJar(jar).entries, expectedBootstrapEntries());
+  EXPECT_EQ(s.childRuns(), 2u);
+
+  fs::remove(jar);
+  fs::create_directory(jar);
+  writeBytes(jar + "/inside", "keep me");
+  JvmResult full = s.run(s.jvm());
+  EXPECT_TRUE(full.exitedWith(3)) << full.summary();
+  EXPECT_EQ(full.agentErrLines(),
+            (Strings{agentLine("ERROR", "Not using bootstrap jar " + jar +
+                                            ": a directory that is not empty stands at its name"),
+                     agentLine("FATAL", "Error opening jar file " + jar)}))
+      << full.summary();
+  EXPECT_EQ(full.out, "");
+  EXPECT_EQ(readFile(jar + "/inside"), "keep me");
+  EXPECT_EQ(s.childRuns(), 2u) << "no bootstrap run";
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, BadInput, ::testing::ValuesIn(allJdks()), jdkName);
 
 }  // namespace

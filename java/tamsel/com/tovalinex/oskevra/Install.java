@@ -34,6 +34,7 @@ import java.util.zip.ZipOutputStream;
  *                                        entry NAME.class (NAME may hold "/")
  * kestorin.test.tamsel.sleepMs=N         wait N ms before writing
  * kestorin.test.tamsel.awaitFile=FILE    wait until FILE exists before writing
+ * kestorin.test.tamsel.awaitAfter=FILE   wait until FILE exists after writing
  * kestorin.test.tamsel.exit=N            write half a jar, then exit with N
  * </pre>
  *
@@ -86,12 +87,7 @@ public final class Install {
         if (sleep > 0) {
             Thread.sleep(sleep);
         }
-        String await = System.getProperty(PREFIX + "awaitFile");
-        if (await != null) {
-            while (!new File(await).exists()) {
-                Thread.sleep(20L);
-            }
-        }
+        awaitFile(System.getProperty(PREFIX + "awaitFile"));
         byte[] jar = jarOf(System.getProperty(PREFIX + "entries", ""),
                 System.getProperty(PREFIX + "entriesDir"));
         String hang = System.getenv("KESTORIN_TEST_TAMSEL_HANG");
@@ -109,6 +105,16 @@ public final class Install {
         }
         write(new File(target), jar);
         System.out.println("bootstrap jar written to " + target);
+        awaitFile(System.getProperty(PREFIX + "awaitAfter"));
+    }
+
+    private static void awaitFile(String file) throws InterruptedException {
+        if (file == null) {
+            return;
+        }
+        while (!new File(file).exists()) {
+            Thread.sleep(20L);
+        }
     }
 
     private static void hangAfterHalf(String target, byte[] jar, String pidFile)

@@ -37,6 +37,8 @@ bool onLoadSequenceThread() {
 // a line. Falls back to the heap for lines longer than the stack buffer.
 class FormattedLine {
  public:
+  // Argument 1 is `this`: the format is argument 3.
+  __attribute__((format(printf, 3, 0)))
   FormattedLine(const char* label, const char* format, va_list args) {
     int prefix = snprintf(stack_, sizeof(stack_), kLinePrefix, label);
     if (prefix < 0) prefix = 0;

@@ -17,6 +17,11 @@ macro(kestorin_zig_cross target system processor)
   set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig/zig-c++)
   set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/zig/zig-ar CACHE FILEPATH "Zig's archiver")
   set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/zig/zig-ranlib CACHE FILEPATH "Zig's ranlib")
+  # LLVM's binary tools read every target's files (the checks of the
+  # exports and the linkage).
+  find_program(CMAKE_NM NAMES llvm-nm-14 llvm-nm)
+  find_program(CMAKE_OBJDUMP NAMES llvm-objdump-14 llvm-objdump)
+  find_program(CMAKE_READELF NAMES llvm-readelf-14 llvm-readelf)
   set(CMAKE_C_COMPILER_TARGET ${target})
   set(CMAKE_CXX_COMPILER_TARGET ${target})
   set(KESTORIN_ZIG_TARGET ${target})
@@ -35,16 +40,17 @@ macro(kestorin_zig_cross target system processor)
   endif()
   set(KESTORIN_LIBDEFLATE_SOURCE ${KESTORIN_LIBDEFLATE_SOURCE}
       CACHE PATH "libdeflate's source folder, built for this target")
+  # The folder of the zig program the wrapper scripts run.
+  if(DEFINED ENV{KESTORIN_ZIG})
+    get_filename_component(KESTORIN_ZIG_HOME $ENV{KESTORIN_ZIG} DIRECTORY)
+  else()
+    set(KESTORIN_ZIG_HOME /opt/kestorin/zig-0.11.0)
+  endif()
   if(${system} STREQUAL Darwin)
     # Zig's own Mach-O linker exports every symbol, hidden ones too, and
     # takes no export list: dylibs are linked by LLVM's ld64.lld (Debian
     # lld-14) against the libSystem stub Zig ships for macOS 11
     # (cmake/macos-link.cmake). That linker signs arm64 output ad hoc.
-    if(DEFINED ENV{KESTORIN_ZIG})
-      get_filename_component(KESTORIN_ZIG_HOME $ENV{KESTORIN_ZIG} DIRECTORY)
-    else()
-      set(KESTORIN_ZIG_HOME /opt/kestorin/zig-0.11.0)
-    endif()
     set(KESTORIN_MACOS_LIBSYSTEM ${KESTORIN_ZIG_HOME}/lib/libc/darwin/libSystem.11.tbd)
     set(KESTORIN_MACOS_MINIMUM 11.0)
     find_program(KESTORIN_LD64 NAMES ld64.lld-14 ld64.lld REQUIRED)

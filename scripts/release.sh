@@ -36,8 +36,8 @@ export SOURCE_DATE_EPOCH
 # CMake takes these as the initial flags of every tree, and the build
 # identifier's object gets them too. The trees lie inside the source folder,
 # so the one mapping covers their generated files.
-export CFLAGS="-ffile-prefix-map=$source_dir/="
-export CXXFLAGS="-ffile-prefix-map=$source_dir/="
+export CFLAGS="-ffile-prefix-map=$source_dir=."
+export CXXFLAGS="-ffile-prefix-map=$source_dir=."
 jobs=$(nproc)
 builds=build-release
 name=kestorin-native-$version

@@ -1,8 +1,9 @@
 # What every toolchain built on Zig's C and C++ driver shares (Zig 0.11,
 # installed by scripts/install-deps.sh), included by the toolchain files of
 # the musl and macOS agents. Zig brings the target's C library headers and
-# link stubs (musl 1.2.4; macOS 11 to 13) and builds the target's C library,
-# libc++ and compiler-rt into its own cache on first use.
+# link stubs (musl 1.2.4; macOS 11 to 13) and builds what a link for the
+# target needs (musl's C library, compiler-rt) into its own cache on first
+# use.
 #
 # Nothing of this machine's Debian packages can be linked for these targets:
 # libdeflate is built from the source folder KESTORIN_LIBDEFLATE_SOURCE
@@ -25,6 +26,10 @@ macro(kestorin_zig_cross target system processor)
   set(CMAKE_C_COMPILER_TARGET ${target})
   set(CMAKE_CXX_COMPILER_TARGET ${target})
   set(KESTORIN_ZIG_TARGET ${target})
+  # CMake's compiler checks compile only: linking their C++ program would
+  # have Zig build the target's libc++ first, for minutes, and nothing built
+  # here needs it.
+  set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
   # Programs (the JDK's javac for the JNI headers, pkg-config) come from this
   # machine; libraries, headers and packages only from the target's root,
   # which holds nothing: what the target needs is built here.
@@ -55,8 +60,5 @@ macro(kestorin_zig_cross target system processor)
     set(KESTORIN_MACOS_MINIMUM 11.0)
     find_program(KESTORIN_LD64 NAMES ld64.lld-14 ld64.lld REQUIRED)
     set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/macos-link.cmake)
-    # Nothing here links a macOS program; CMake's compiler checks would have
-    # Zig build libc++ for one. They compile only.
-    set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
   endif()
 endmacro()

@@ -14,7 +14,7 @@
 # agent's code is compiled with warnings as errors: nothing else compiles
 # the macOS code paths. Zig keeps what it builds for each target in its
 # cache (ZIG_GLOBAL_CACHE_DIR, by default ~/.cache/zig): only the first run
-# on a machine builds the C library, libc++ and compiler-rt of each.
+# on a machine builds musl's C library and compiler-rt for each target.
 set -euo pipefail
 tests=ON
 if [[ ${1:-} == --no-tests ]]; then

@@ -152,8 +152,8 @@ fi
 
 # The musl and macOS libraries, built and checked while the end-to-end tests
 # run, at the lowest priority: the first run on a machine has Zig build each
-# target's C library, libc++ and compiler-rt into its cache (~/.cache/zig),
-# later runs take them from there.
+# target's C library and compiler-rt into its cache (~/.cache/zig), later
+# runs take them from there.
 (
   renice -n 19 -p "$BASHPID" >/dev/null
   scripts/cross-build.sh build-

@@ -4,6 +4,9 @@
 # The warnings of everything this project compiles: the core, the tests, the
 # fuzz targets and the benchmarks.
 set(KESTORIN_WARNINGS -Wall -Wextra -Wshadow -Wformat=2)
+if(KESTORIN_WARNINGS_AS_ERRORS)
+  list(APPEND KESTORIN_WARNINGS -Werror)
+endif()
 
 set(KESTORIN_BUILD_ID_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/build_id.cmake)
 get_filename_component(KESTORIN_BUILD_ID_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)

@@ -7,7 +7,10 @@
 #   (GLIBCXX_, CXXABI_ or GCC_ would mean libstdc++ or libgcc_s);
 # - with BITS 32, it imports none of the calls without large-file support,
 #   which fail with EOVERFLOW on inode numbers or sizes beyond 32 bits.
-# Arguments: READELF, OBJDUMP, LIBRARY, BITS; SKIP_REASON skips the check.
+# With LIBC musl: it needs musl's C library alone (libc.so, which musl's
+# dynamic loader takes as itself) and no symbol version at all.
+# Arguments: READELF, OBJDUMP, LIBRARY, BITS, LIBC; SKIP_REASON skips the
+# check.
 cmake_minimum_required(VERSION 3.18)
 if(DEFINED SKIP_REASON)
   message("Skipped: ${SKIP_REASON}")
@@ -18,6 +21,9 @@ set(glibc_floor 2.17)
 set(allowed_needed
   libc.so.6 ld-linux-x86-64.so.2 ld-linux.so.2 ld-linux-aarch64.so.1 libdl.so.2 libpthread.so.0
   librt.so.1)
+if(LIBC STREQUAL "musl")
+  set(allowed_needed libc.so)
+endif()
 # The 32-bit names of the file calls whose large-file forms end in 64. fcntl
 # is not among them: before glibc 2.28 it was the only name, and large-file
 # code called it too.
@@ -60,6 +66,8 @@ foreach(field IN LISTS version_fields)
   string(REGEX REPLACE "^(File|Name): " "" value "${field}")
   if(field MATCHES "^File: ")
     set(file ${value})
+  elseif(LIBC STREQUAL "musl")
+    list(APPEND problems "needs version ${value} of ${file}")
   elseif(value MATCHES "^GLIBC_([0-9]+(\\.[0-9]+)*)$")
     set(number ${CMAKE_MATCH_1})
     if(number VERSION_GREATER glibc_floor)
@@ -83,7 +91,9 @@ foreach(line IN LISTS imports)
   string(REGEX REPLACE "[ \t]*[^ \t]+$" "" version "${rest}")
   string(REGEX REPLACE "[()]" "" version "${version}")
   math(EXPR import_count "${import_count} + 1")
-  if(version MATCHES "^GLIBC_([0-9.]+)$" AND CMAKE_MATCH_1 VERSION_GREATER glibc_floor)
+  if(LIBC STREQUAL "musl" AND NOT version MATCHES "^(Base)?$")
+    list(APPEND problems "imports ${name}@${version}")
+  elseif(version MATCHES "^GLIBC_([0-9.]+)$" AND CMAKE_MATCH_1 VERSION_GREATER glibc_floor)
     list(APPEND problems "imports ${name}@${version}")
   endif()
   if(BITS EQUAL 32 AND name IN_LIST non_large_file)
@@ -92,10 +102,18 @@ foreach(line IN LISTS imports)
 endforeach()
 
 # A tool whose output no longer parses would otherwise pass anything.
-if(NOT needed OR newest EQUAL 0 OR import_count EQUAL 0)
+if(NOT needed OR (newest EQUAL 0 AND NOT LIBC STREQUAL "musl") OR import_count EQUAL 0)
   message(FATAL_ERROR "Could not read the needed libraries, versions and imports of ${LIBRARY}")
 endif()
 list(JOIN needed " " needed_text)
+if(LIBC STREQUAL "musl")
+  if(problems)
+    list(JOIN problems "\n  " problem_text)
+    message(FATAL_ERROR "${LIBRARY} does not load on every musl host:\n  ${problem_text}")
+  endif()
+  message(STATUS "${LIBRARY}: needs ${needed_text}; no symbol versions; ${import_count} imports")
+  return()
+endif()
 message(STATUS "${LIBRARY}: needs ${needed_text}; newest glibc version ${newest}; "
                "${import_count} imports")
 if(problems)

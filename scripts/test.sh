@@ -7,8 +7,10 @@
 # agent's unit tests under qemu-aarch64 and a lean end-to-end set in an arm64
 # JDK 21 under the newer qemu-user of Debian unstable, the fuzz targets for a
 # bounded time, every benchmark once (nothing judged), the unit tests again
-# under AddressSanitizer+UBSan and ThreadSanitizer, and the end-to-end tests
-# with the AddressSanitizer agent in the JVMs.
+# under AddressSanitizer+UBSan and ThreadSanitizer, the end-to-end tests
+# with the AddressSanitizer agent in the JVMs, and the musl and macOS
+# libraries built with Zig's compiler driver and checked (scripts/
+# cross-build.sh, while the end-to-end tests run).
 #
 # Each tree builds only what it runs: build/ the agent, every test program,
 # the Java code and the benchmarks; build32/ the 32-bit agent and its unit
@@ -29,6 +31,7 @@ step_name=
 step_start=$SECONDS
 step_cpu=0
 background_pid=
+cross_pid=
 cpu_ticks() {
   # cutime + cstime of this shell: everything it has waited for so far.
   awk '{ print $16 + $17 }' "/proc/$$/stat"
@@ -54,9 +57,10 @@ step() {
 summary() {
   local status=$?
   finish_step
-  if [[ -n $background_pid ]]; then
-    wait "$background_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $background_pid $cross_pid; do
+    wait "$pid" 2>/dev/null || true
+  done
   printf '\n== Time per step (minutes:seconds)\n'
   printf '%6s %6s  %s\n' wall cpu step
   printf '%s\n' "${steps[@]}"
@@ -69,15 +73,17 @@ trap summary EXIT
 step "Packages"
 scripts/install-deps.sh packages
 
-# clang for the fuzz targets and the Debian 11 and Debian unstable userlands
-# (debootstrap), all at once: mostly download and unpacking, done while the
-# trees compile and the sanitizer trees run. The end-to-end tests wait for
+# clang for the fuzz targets, then Zig, LLVM's Mach-O tools, musl and
+# libdeflate's source for the musl and macOS builds (one package install at
+# a time), and the Debian 11 and Debian unstable userlands (debootstrap),
+# all at once: mostly download and unpacking, done while the trees compile
+# and the sanitizer trees run. The end-to-end tests wait for
 # them, and they are done well before: at the lowest priority they leave the
 # processors to the compilers first.
 (
   renice -n 19 -p "$BASHPID" >/dev/null
   ionice -c 2 -n 7 -p "$BASHPID" 2>/dev/null || true
-  scripts/install-deps.sh fuzz-packages &
+  { scripts/install-deps.sh fuzz-packages && scripts/install-deps.sh cross; } &
   fuzz_pid=$!
   status=0
   scripts/install-deps.sh userland || status=$?
@@ -133,16 +139,27 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTORIN_SANITIZE=thread -DK
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L unit -j"$jobs"
 
-step "Waiting for clang and the userlands"
+step "Waiting for clang, Zig and the userlands"
 background_status=0
 wait "$background_pid" || background_status=$?
 background_pid=
 cat build-logs/background-deps.log
 echo "(installed in the background in $((SECONDS - background_start)) s)"
 if ((background_status != 0)); then
-  echo "scripts/install-deps.sh fuzz-packages or userland failed with status $background_status" >&2
+  echo "scripts/install-deps.sh fuzz-packages, cross or userland failed with status $background_status" >&2
   exit "$background_status"
 fi
+
+# The musl and macOS libraries, built and checked while the end-to-end tests
+# run, at the lowest priority: the first run on a machine has Zig build each
+# target's C library and compiler-rt into its cache (~/.cache/zig), later
+# runs take them from there.
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  scripts/cross-build.sh build-
+) >build-logs/cross-build.log 2>&1 &
+cross_pid=$!
+cross_start=$SECONDS
 
 # Unit tests, every end-to-end scenario on every JDK (the emulated i386 JDK 8
 # and 17 with the 32-bit agent, a smoke set; the emulated arm64 JDK 21 with
@@ -153,6 +170,17 @@ step "64-bit tests: unit, end-to-end on every JDK, load and fault scenarios"
 KESTORIN_E2E_AGENT32="$PWD/build32/libkestorin32.so" \
   KESTORIN_E2E_AGENT_AARCH64="$PWD/build-aarch64/libkestorin64.so" \
   ctest --test-dir build --output-on-failure -j"$jobs"
+
+step "musl and macOS libraries: built with Zig, musl load checks, checks of the macOS file"
+cross_status=0
+wait "$cross_pid" || cross_status=$?
+cross_pid=
+cat build-logs/cross-build.log
+echo "(built in the background in $((SECONDS - cross_start)) s)"
+if ((cross_status != 0)); then
+  echo "scripts/cross-build.sh failed with status $cross_status" >&2
+  exit "$cross_status"
+fi
 
 step "libFuzzer: each fuzz target for 25 s, after its seeds and regressions"
 fuzz/run.sh 25

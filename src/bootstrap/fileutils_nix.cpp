@@ -37,7 +37,10 @@ int fileExists(const char* path) {
 
 namespace {
 
+#ifndef __APPLE__
+// macOS has no proc file system: its runtime keeps the command line.
 constexpr const char kCommandLineFileFormat[] = "/proc/%d/cmdline";
+#endif
 // The first read's size; the buffer doubles until the whole file fits.
 constexpr size_t kCommandLineChunk = 4096;
 

@@ -68,6 +68,8 @@ size_t escapeControl(unsigned char c, char* out) {
 // end in it would otherwise write a line the agent never wrote.
 class FormattedLine {
  public:
+  // Argument 1 is `this`: the format is argument 3.
+  __attribute__((format(printf, 3, 0)))
   FormattedLine(const char* label, const char* format, va_list args) {
     int prefix = snprintf(stack_, sizeof(stack_), kLinePrefix, label);
     if (prefix < 0) prefix = 0;

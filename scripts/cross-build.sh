@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the agent for the targets of Zig's compiler driver and checks each
+# (scripts/install-deps.sh cross installs what it needs):
+#   PREFIXmusl-x64/libkestorin64.so      Linux x86-64, musl
+#   PREFIXmusl-aarch64/libkestorin64.so  Linux aarch64, musl
+#   PREFIXmacos/libkestorin64.dylib      macOS 11 and later, arm64 and x86_64
+#                                        (joined from PREFIXmacos-arm64 and
+#                                        PREFIXmacos-x64)
+#   scripts/cross-build.sh [--no-tests] PREFIX [CMAKE_ARGUMENT...]
+# The macOS library's architectures, dependencies, exports, minimum macOS
+# and arm64 signature are checked on the file; with tests (the default) the
+# musl trees run their checks too: the exports, the linkage and the load
+# check in musl's own dynamic loader (the aarch64 one under qemu-aarch64). The
+# agent's code is compiled with warnings as errors: nothing else compiles
+# the macOS code paths. Zig keeps what it builds for each target in its
+# cache (ZIG_GLOBAL_CACHE_DIR, by default ~/.cache/zig): only the first run
+# on a machine builds musl's C library and compiler-rt for each target.
+set -euo pipefail
+tests=ON
+if [[ ${1:-} == --no-tests ]]; then
+  tests=OFF
+  shift
+fi
+if (($# < 1)); then
+  echo "usage: scripts/cross-build.sh [--no-tests] PREFIX [CMAKE_ARGUMENT...]" >&2
+  exit 2
+fi
+prefix=$1
+shift
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+# build TREE TOOLCHAIN: configures and builds one tree.
+build() {
+  local tree=$prefix$1 toolchain=$2 started=$SECONDS
+  shift 2
+  cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain.cmake" -DKESTORIN_TESTS=$tests \
+    -DKESTORIN_WARNINGS_AS_ERRORS=ON "$@" >"$tree.configure.log" 2>&1 \
+    || { cat "$tree.configure.log" >&2; return 1; }
+  cmake --build "$tree" -j"$jobs"
+  echo "cross-build: $tree built in $((SECONDS - started)) s"
+}
+
+mkdir -p "$(dirname "${prefix}x")"
+build musl-x64 x86_64-linux-musl "$@"
+build musl-aarch64 aarch64-linux-musl "$@"
+build macos-arm64 aarch64-macos "$@"
+build macos-x64 x86_64-macos "$@"
+mkdir -p "${prefix}macos"
+llvm-lipo-14 -create "${prefix}macos-arm64/libkestorin64.dylib" \
+  "${prefix}macos-x64/libkestorin64.dylib" -output "${prefix}macos/libkestorin64.dylib"
+
+python3 "$source_dir/tests/macos/check_macos_dylib.py" "${prefix}macos/libkestorin64.dylib" \
+  "$source_dir/src/kestorin.map"
+if [[ $tests == ON ]]; then
+  ctest --test-dir "${prefix}musl-x64" --output-on-failure -j"$jobs"
+  ctest --test-dir "${prefix}musl-aarch64" --output-on-failure -j"$jobs"
+fi

@@ -230,3 +230,31 @@ bool spawnReportsUnexecutablePrograms() {
   }();
   return reports;
 }
+
+std::vector<int> runTogether(int count, const std::function<int()>& body) {
+  int gate[2];
+  if (pipe(gate) != 0) throw std::runtime_error("pipe");
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; i++) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      // Released when the parent closes its end, after the last fork.
+      while (read(gate[0], &byte, 1) > 0) {
+      }
+      _exit(body());
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  std::vector<int> statuses;
+  for (pid_t pid : children) {
+    int status = -1;
+    if (waitpid(pid, &status, 0) != pid) status = -1;
+    statuses.push_back(status);
+  }
+  statuses.resize(static_cast<size_t>(count), -1);
+  return statuses;
+}

@@ -3,6 +3,7 @@
 // Small helpers shared by the unit tests: temporary folders, files and jars.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,3 +100,8 @@ class LogCapture {
 // error. Under qemu-user it does not: the emulator runs the spawn as a plain
 // fork, and the child's failed exec shows only as exit status 127.
 bool spawnReportsUnexecutablePrograms();
+
+// Forks `count` children that each wait until all exist, then run `body` at
+// once and exit with what it returns; their wait statuses, in order. For
+// starts that race one another.
+std::vector<int> runTogether(int count, const std::function<int()>& body);

@@ -359,30 +359,11 @@ TEST_F(BootcacheTest, HitHandsTheCheckedJarToEmulation) {
 
 TEST_F(BootcacheTest, ConcurrentStartsRunOneChild) {
   installLauncher(0, 0.3);
-  constexpr int kStarts = 4;
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kStarts; i++) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      char byte;
-      // Every start waits at the gate until all exist.
-      while (read(gate[0], &byte, 1) > 0) {
-      }
-      getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
-      ZipReader jar;
-      _exit(info_.bootstrapJarPath != nullptr && jar.open(info_.bootstrapJarPath) ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  for (int status : runTogether(4, [this] {
+         getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 0, nullptr);
+         ZipReader jar;
+         return info_.bootstrapJarPath != nullptr && jar.open(info_.bootstrapJarPath) ? 0 : 1;
+       })) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(runs(), 1);

@@ -206,29 +206,11 @@ TEST_F(LoggingTest, DescriptorOnTheOldLogReadsNothingOfTheNewStart) {
 // JVMs started together each make the log anew: each gets a file of its own
 // and none fails, though one may take the name from another in between.
 TEST_F(LoggingTest, StartsAtOnceEachGetALogFile) {
-  constexpr int kStarts = 6;
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kStarts; i++) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      char byte;
-      while (read(gate[0], &byte, 1) > 0) {
-      }
-      bool started = true;
-      for (int round = 0; round < 50 && started; round++) started = startLoggingTo(logPath_);
-      _exit(started ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  for (int status : runTogether(6, [this] {
+         bool started = true;
+         for (int round = 0; round < 50 && started; round++) started = startLoggingTo(logPath_);
+         return started ? 0 : 1;
+       })) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_TRUE(isRegularFile(logPath_));

@@ -5,8 +5,9 @@
 # Debian's source package (install-deps.sh fetches it beside libdeflate's).
 # libzip and OpenSSL, the independent references the tests compare the
 # agent's zip reader and MD5 with, are not built: that would cost the CI more
-# than those comparisons add beside the glibc trees' (tests/support/
-# references.h). Zig builds the target's libc++ into its cache on first use.
+# than those comparisons add beside the glibc trees'; the tests that make
+# them skip (tests/support/references.h). Zig builds the target's libc++
+# into its cache on first use (minutes, once per machine).
 set(KESTORIN_GOOGLETEST_SOURCE /usr/src/googletest
     CACHE PATH "GoogleTest's source folder, built for this target")
 if(NOT EXISTS ${KESTORIN_GOOGLETEST_SOURCE}/googletest/include/gtest/gtest.h)

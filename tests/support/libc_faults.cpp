@@ -19,8 +19,19 @@ void* __real_malloc(size_t size);
 int __real_access(const char* path, int mode);
 struct passwd* __real_getpwuid(uid_t uid);
 size_t __real_fwrite(const void* data, size_t size, size_t count, FILE* stream);
-ssize_t __real_pread64(int fd, void* buffer, size_t size, off64_t offset);
 }
+
+// The core is built with 64-bit file offsets. glibc then names its read at
+// an offset pread64; musl has only pread, whose off_t is always 64 bits. The
+// unit test program wraps whichever the C library has (unit/CMakeLists.txt).
+#ifdef __GLIBC__
+#define KESTORIN_PREAD(prefix) prefix##pread64
+using ReadOffset = off64_t;
+#else
+#define KESTORIN_PREAD(prefix) prefix##pread
+using ReadOffset = off_t;
+#endif
+extern "C" ssize_t KESTORIN_PREAD(__real_)(int fd, void* buffer, size_t size, ReadOffset offset);
 
 namespace {
 
@@ -165,8 +176,7 @@ size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* stream) 
   return __real_fwrite(data, size, count, stream);
 }
 
-// The core is built with 64-bit file offsets: its pread is pread64.
-ssize_t __wrap_pread64(int fd, void* buffer, size_t size, off64_t offset) {
+ssize_t KESTORIN_PREAD(__wrap_)(int fd, void* buffer, size_t size, ReadOffset offset) {
   if (readActionArmed.load() && readActionSuccessesLeft.fetch_sub(1) <= 0) {
     readActionArmed = false;
     readAction();
@@ -177,7 +187,7 @@ ssize_t __wrap_pread64(int fd, void* buffer, size_t size, off64_t offset) {
   }
   readCalls++;
   readBytes += size;
-  return __real_pread64(fd, buffer, size, offset);
+  return KESTORIN_PREAD(__real_)(fd, buffer, size, offset);
 }
 
 }  // extern "C"

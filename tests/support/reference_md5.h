@@ -2,13 +2,21 @@
 
 // OpenSSL's MD5, the reference the agent's own digest is checked against in
 // the unit tests and the fuzz target. Header-only: every binary that uses it
-// links OpenSSL's crypto library itself.
-
-#include <openssl/evp.h>
+// links OpenSSL's crypto library itself. A tree without OpenSSL (see
+// support/references.h) has a stand-in that aborts: its tests skip first.
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#ifdef KESTORIN_TEST_NO_REFERENCE_LIBRARIES
+inline std::string referenceMd5Hex(const void*, size_t) {
+  fputs("referenceMd5Hex: OpenSSL is not built for this target\n", stderr);
+  abort();
+}
+#else
+#include <openssl/evp.h>
 
 // The MD5 digest of `size` bytes at `data` as 32 lowercase hexadecimal digits.
 inline std::string referenceMd5Hex(const void* data, size_t size) {
@@ -23,6 +31,7 @@ inline std::string referenceMd5Hex(const void* data, size_t size) {
   }
   return text;
 }
+#endif
 
 inline std::string referenceMd5Hex(const std::string& bytes) {
   return referenceMd5Hex(bytes.data(), bytes.size());

@@ -1,8 +1,12 @@
 #include "support/reference_readers.h"
 
+#ifndef KESTORIN_TEST_NO_REFERENCE_LIBRARIES
 #include <zip.h>
 #include <zlib.h>
+#endif
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 std::vector<std::string> referenceSplit(const std::string& bytes) {
@@ -30,6 +34,32 @@ std::string referenceManifestValue(std::string text, const std::string& key) {
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+#ifdef KESTORIN_TEST_NO_REFERENCE_LIBRARIES
+// No libzip for this target (support/references.h): its tests skip before
+// they make one, and a test that does not is stopped here.
+ReferenceZip::ReferenceZip(const std::string&) {
+  fputs("ReferenceZip: libzip is not built for this target\n", stderr);
+  abort();
+}
+
+ReferenceZip::~ReferenceZip() = default;
+
+uint64_t ReferenceZip::entryCount() const {
+  return 0;
+}
+
+bool ReferenceZip::name(uint64_t, std::string*) const {
+  return false;
+}
+
+int64_t ReferenceZip::locate(const std::string&) const {
+  return -1;
+}
+
+bool ReferenceZip::extract(int64_t, std::string*) const {
+  return false;
+}
+#else
 ReferenceZip::ReferenceZip(const std::string& bytes) {
   // libzip takes an empty buffer for an empty archive; the agent refuses it.
   if (bytes.empty()) return;
@@ -97,3 +127,4 @@ bool ReferenceZip::extract(int64_t index, std::string* out) const {
   }
   return true;
 }
+#endif

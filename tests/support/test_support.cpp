@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef KESTORIN_TEST_NO_REFERENCE_LIBRARIES
+#include "support/zip_builder.h"
+#else
 #include <zip.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +129,23 @@ bool isRegularFile(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+#ifdef KESTORIN_TEST_NO_REFERENCE_LIBRARIES
+// Without libzip (support/references.h) the tests' own zip writer writes
+// the archive: local headers with the sizes, no data descriptors, as libzip
+// writes them.
+void writeZip(const std::string& path, const std::vector<ArchiveEntry>& entries) {
+  std::vector<BuiltEntry> built;
+  for (const ArchiveEntry& entry : entries) {
+    BuiltEntry one;
+    one.name = entry.name;
+    one.content = entry.content;
+    one.deflate = !entry.store;
+    built.push_back(one);
+  }
+  remove(path.c_str());
+  writeFile(path, buildZip(built).bytes);
+}
+#else
 void writeZip(const std::string& path, const std::vector<ArchiveEntry>& entries) {
   remove(path.c_str());
   int error = 0;
@@ -139,6 +160,7 @@ void writeZip(const std::string& path, const std::vector<ArchiveEntry>& entries)
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
 }
+#endif
 
 void patchBytes(const std::string& path, const std::string& from, const std::string& to) {
   if (from.size() != to.size()) throw std::runtime_error("patch must keep the length");

@@ -25,6 +25,7 @@
 #include "lifecycle/onLoad.h"
 #include "support/reference_md5.h"
 #include "support/reference_readers.h"
+#include "support/references.h"
 #include "support/test_support.h"
 #include "transform/boot_cp_emu.h"
 
@@ -153,6 +154,7 @@ class BootcacheTest : public ::testing::Test {
 };
 
 TEST_F(BootcacheTest, KeyDigestsEachPieceWithATerminator) {
+  SKIP_WITHOUT_REFERENCE_LIBRARIES();
   const char* options[] = {"-Xint", "-XX:+UseG1GC"};
   std::string expected = std::string("3.1") + '\0' + kestorin_build_id + '\0';
   // List order; "java.class.path" and "vorna.log.file" are ignored.

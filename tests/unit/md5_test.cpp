@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/reference_md5.h"
+#include "support/references.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ TEST(Md5, Rfc1321Suite) {
 }
 
 TEST(Md5, PaddingBoundariesMatchReference) {
+  SKIP_WITHOUT_REFERENCE_LIBRARIES();
   // 55 fits the length in the last block; 56..63 need an extra block; 64 is
   // exactly one block; the others straddle blocks.
   for (size_t size : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 1000u}) {
@@ -64,6 +66,7 @@ TEST(Md5, PaddingBoundariesMatchReference) {
 }
 
 TEST(Md5, PiecewiseFeedingGivesTheSameDigest) {
+  SKIP_WITHOUT_REFERENCE_LIBRARIES();
   std::string input = patternOf(1000);
   std::string whole = referenceMd5Hex(input);
   for (size_t piece : {1u, 63u, 64u, 65u, 7u, 999u}) {

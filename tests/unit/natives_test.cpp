@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <regex>
@@ -18,6 +19,13 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// How the C library prints a null pointer with %p: glibc "(nil)", musl "0".
+std::string nullPointerText() {
+  char text[32];
+  snprintf(text, sizeof(text), "%p", static_cast<void*>(nullptr));
+  return text;
+}
 
 std::string debugLine(const std::string& message) {
   return literal("Kestorin-JVMTI [DEBUG] " + message);
@@ -296,7 +304,7 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
        false,
        {kNullPointerException, "Error"},
        {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == ") +
-        "0x[0-9a-f]+, classes == \\(nil\\)"}},
+        "0x[0-9a-f]+, classes == " + literal(nullPointerText())}},
       {"no retransform environment",
        nullptr,
        false,
@@ -304,7 +312,8 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
        abc,
        false,
        {kNullPointerException, "Error"},
-       {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == (nil), classes == ") +
+       {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == " + nullPointerText() +
+                ", classes == ") +
         "0x[0-9a-f]+"}},
       {"empty array",
        nullptr,

@@ -14,6 +14,7 @@
 
 #include "support/libc_faults.h"
 #include "support/reference_readers.h"
+#include "support/references.h"
 #include "support/test_support.h"
 #include "support/zip_builder.h"
 #include "support/zip_reading.h"
@@ -104,6 +105,7 @@ std::string pattern(size_t size) {
 // Archives as writers make them, and as the format allows them to be, read
 // the same as the reference reads them.
 TEST_F(ZipReaderTest, ReadsWhatTheReferenceReads) {
+  SKIP_WITHOUT_REFERENCE_LIBRARIES();
   std::string big = pattern(300000);
   const std::vector<BuiltEntry> plain = {{"META-INF/MANIFEST.MF", "Premain-Class: a.B\r\n"},
                                          {"a/Stored.class", "stored bytes", false},
@@ -211,6 +213,7 @@ TEST_F(ZipReaderTest, ReadsUtf8NamesAndCommentsWithControlCharacters) {
 // Some writers put every value in a record's zip64 field, also those the
 // fixed fields hold: accepted when they agree with the fixed fields.
 TEST_F(ZipReaderTest, ZipSixtyFourFieldWithEveryValueMustAgree) {
+  SKIP_WITHOUT_REFERENCE_LIBRARIES();
   BuiltZip zip = buildZip({{"a/A.class", "aaaa"}, {"b", "b", false}});
   BuiltEntry full = {"a/A.class", "aaaa", true, true};
   BuiltZip all = buildZip({full, {"b", "b", false}});
@@ -355,6 +358,7 @@ TEST_F(ZipReaderTest, LocateAfterAnInPlaceRewriteFindsOnlyTheNameAskedFor) {
 // Each row damages one field of a small archive; the directory no longer
 // reads back whole and the archive is refused, as the reference refuses it.
 TEST_F(ZipReaderTest, RefusesDirectoriesThatDoNotReadBackWhole) {
+  SKIP_WITHOUT_REFERENCE_LIBRARIES();
   using Damage = std::function<void(BuiltZip&)>;
   struct Case {
     const char* what;
@@ -448,6 +452,7 @@ TEST_F(ZipReaderTest, RefusesDirectoriesThatDoNotReadBackWhole) {
 // sanitizer builds hold each record in a buffer of its own length, so a
 // read past the record is one past the buffer).
 TEST_F(ZipReaderTest, ReadsNothingPastARecordsExtraField) {
+  SKIP_WITHOUT_REFERENCE_LIBRARIES();
   const std::string zip64Header("\x01\x00\x1c\x00", 4);  // id 1, 28 bytes
   struct Case {
     const char* what;
@@ -478,6 +483,7 @@ TEST_F(ZipReaderTest, ReadsNothingPastARecordsExtraField) {
 // only when the directory lies right before the end record (an archive with
 // bytes appended to it). libzip takes them always.
 TEST_F(ZipReaderTest, TakesBytesAfterTheCommentOnlyRightAfterTheDirectory) {
+  SKIP_WITHOUT_REFERENCE_LIBRARIES();
   const BuiltZip zip = buildZip({{"a/A.class", "aaaa"}}, {false, "c"});
   auto withGap = [&](const std::string& trailing) {
     std::string bytes = zip.bytes;

@@ -319,7 +319,8 @@ void resetBootstrapFolderForTest() {
   processState.bootstrapFolderFd = kNoHandle;
 }
 
-// No set-user-id programs on Windows.
-extern "C" JNIEXPORT int issetugid() {
+// No set-user-id programs on Windows. Exported through the module
+// definition, as every export of the DLL.
+extern "C" int issetugid() {
   return 0;
 }

@@ -7,12 +7,14 @@
 //   load_check.exe LIBRARY NAME...
 // The arguments are read as UTF-16 from the command line, so that a path
 // outside the ANSI code page reaches LoadLibraryW unchanged.
-// windows.h first: shellapi.h needs its declarations.
 #include <jni.h>
-#include <shellapi.h>
 #include <stdio.h>
 #include <string.h>
+// clang-format off
+// windows.h first: shellapi.h needs its declarations.
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 // Offers no JNI or JVMTI environment of any version.
 static jint JNICALL refuseGetEnv(JavaVM* vm, void** env, jint version) {

@@ -1,0 +1,1 @@
+// Platform twin; filled in by the platform layer.

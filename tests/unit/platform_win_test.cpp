@@ -222,13 +222,21 @@ TEST_F(PlatformWinTest, RelativeOpensUseTheHeldFolderNotTheCurrentOne) {
   EXPECT_FALSE(exists(elsewhere / "made"));
 }
 
-// The folder is held without sharing delete: it cannot be renamed away and
-// another put at its path while the agent holds it.
+// The chosen folder is held without sharing delete: it cannot be renamed
+// away and another put at its path while the agent holds it.
 TEST_F(PlatformWinTest, HeldFolderCannotBeRenamed) {
-  std::wstring from = wide(dir_.path());
-  std::wstring to = wide(dir_.path() + "-moved");
+  FakeJvmti jvmti;
+  std::string wanted = dir_.path() + "\\held";
+  jvmti.setProperty("vorna.bootcache.dir", wanted);
+  Fd descriptor;
+  HeapPtr<char> folder(chooseBootstrapFolder(jvmti.env(), processFolderSources(), &descriptor));
+  ASSERT_TRUE(descriptor.valid());
+  std::wstring from = wide(wanted);
+  std::wstring to = wide(wanted + "-moved");
   EXPECT_FALSE(MoveFileW(from.c_str(), to.c_str()));
-  EXPECT_FALSE(exists(dir_.path() + "-moved"));
+  EXPECT_FALSE(exists(wanted + "-moved"));
+  descriptor.reset();
+  EXPECT_TRUE(MoveFileW(from.c_str(), to.c_str()));
 }
 
 // Reads are binary: CR LF stays, and 0x1A ends nothing.

@@ -4,9 +4,10 @@
 // What Wine cannot do (another owner, a DACL as set, symbolic links) is not
 // tested here: the security decision is tested on SDDL-made descriptors.
 
-#include <windows.h>
+#include "lifecycle/platform_win.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +25,6 @@
 #include "lifecycle/heap.h"
 #include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
-#include "lifecycle/platform_win.h"
 #include "support/test_support.h"
 
 namespace {
@@ -49,11 +49,11 @@ std::wstring wide(const std::string& text) {
 
 // A folder held as the agent holds the bootstrap folder.
 Fd openFolder(const std::string& path) {
-  HANDLE handle = CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE |
-                                                      FILE_ADD_FILE | FILE_READ_ATTRIBUTES |
-                                                      READ_CONTROL,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = CreateFileW(
+      wide(path).c_str(),
+      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
   return Fd(handle == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<NativeHandle>(handle));
 }
 
@@ -241,7 +241,10 @@ TEST_F(PlatformWinTest, HeldFolderCannotBeRenamed) {
 
 // Reads are binary: CR LF stays, and 0x1A ends nothing.
 TEST_F(PlatformWinTest, ReadsAtAnOffsetAreBinary) {
-  std::string content("a\r\nb\x1a" "c\r\n", 8);
+  std::string content(
+      "a\r\nb\x1a"
+      "c\r\n",
+      8);
   writeFile(dir_ / "bytes", content);
   Fd file = openFileAt(folder_.get(), "bytes", kOpenRead);
   ASSERT_TRUE(file.valid());
@@ -406,13 +409,12 @@ TEST_F(PlatformWinTest, HomeComesFromHomeThenUserProfile) {
   home = dir_.path() + "\\no-such-home";
   makeDirs(dir_ / "profile");
   profile = dir_.path() + "\\profile";
-  FolderSources sources = {
-      [](const char* name) -> const char* {
-        if (std::string(name) == "HOME") return home.c_str();
-        if (std::string(name) == "USERPROFILE") return profile.c_str();
-        return nullptr;
-      },
-      []() -> const char* { return nullptr; }};
+  FolderSources sources = {[](const char* name) -> const char* {
+                             if (std::string(name) == "HOME") return home.c_str();
+                             if (std::string(name) == "USERPROFILE") return profile.c_str();
+                             return nullptr;
+                           },
+                           []() -> const char* { return nullptr; }};
   FakeJvmti jvmti;
   Fd descriptor;
   HeapPtr<char> folder(chooseBootstrapFolder(jvmti.env(), sources, &descriptor));

@@ -45,7 +45,8 @@ TEST_F(BootClassPathStepTest, PublishedPropertyGetsTheJarInFront) {
     std::string expected;
   };
   const Case cases[] = {
-      {"/jre/lib/rt.jar:/jre/lib/x.jar", jar_ + kPathListSeparator + "/jre/lib/rt.jar:/jre/lib/x.jar"},
+      {"/jre/lib/rt.jar:/jre/lib/x.jar",
+       jar_ + kPathListSeparator + "/jre/lib/rt.jar:/jre/lib/x.jar"},
       {"", jar_ + kPathListSeparator},
   };
   for (const Case& c : cases) {

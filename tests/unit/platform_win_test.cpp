@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -455,4 +456,40 @@ TEST_F(PlatformWinTest, CachedJarIsAHitInTheHeldFolder) {
   EXPECT_TRUE(exists(dir_ / (name + ".lock")));
   free(info.bootstrapJarPath);
   resetAgentForTest();
+}
+
+// A stop from a thread other than the load sequence's ends the process at
+// once (TerminateProcess, running no exit handlers), after flushing the log.
+TEST_F(PlatformWinTest, StopFromAnotherThreadFlushesThenTerminates) {
+  // The death test's child runs this test anew, with a folder of its own:
+  // it logs into the parent's, named through the environment, which the
+  // parent alone sets.
+  std::string log = dir_ / "stop.log";
+  if (GetEnvironmentVariableW(L"KESTORIN_TEST_STOP_FOLDER", nullptr, 0) == 0) {
+    SetEnvironmentVariableW(L"KESTORIN_TEST_STOP_FOLDER", wide(dir_.path()).c_str());
+  }
+  EXPECT_EXIT(
+      {
+        wchar_t parent[MAX_PATH];
+        GetEnvironmentVariableW(L"KESTORIN_TEST_STOP_FOLDER", parent, MAX_PATH);
+        HeapPtr<char> parentFolder(utf8FromWide(parent, -1));
+        Fd folder = openFolder(parentFolder.get());
+        std::string path = std::string(parentFolder.get()) + "\\stop.log";
+        start_file_logging_in(folder.get(), "stop.log", path.c_str());
+        log_write(kLevelDebug, "DEBUG", "last line");
+        atexit([] { fputs("exit handler ran\n", stderr); });
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](void*) -> DWORD {
+              end_process(5);
+              return 0;
+            },
+            nullptr, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+        exit(1);
+      },
+      ::testing::ExitedWithCode(5), "^$");
+  SetEnvironmentVariableW(L"KESTORIN_TEST_STOP_FOLDER", nullptr);
+  std::string written = exists(log) ? readFile(log) : "(no file)";
+  EXPECT_NE(written.find("Kestorin-JVMTI [DEBUG] last line\n"), std::string::npos) << written;
 }

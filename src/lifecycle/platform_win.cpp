@@ -230,8 +230,6 @@ int errnoFor(DWORD error) {
       return ELOOP;
     case ERROR_NO_UNICODE_TRANSLATION:
       return EILSEQ;
-    case ERROR_HANDLE_EOF:
-      return EIO;
     default:
       return EIO;
   }

@@ -6,13 +6,19 @@
 #   PREFIXmacos/libkestorin64.dylib      macOS 11 and later, arm64 and x86_64
 #                                        (joined from PREFIXmacos-arm64 and
 #                                        PREFIXmacos-x64)
+#   PREFIXwindows-x64/kestorin64.dll     Windows x86-64 (mingw-w64)
+#   PREFIXwindows-aarch64/kestorin64.dll Windows arm64 (Zig)
 #   scripts/cross-build.sh [--no-tests] PREFIX [CMAKE_ARGUMENT...]
 # The macOS library's architectures, dependencies, exports, minimum macOS
 # and arm64 signature are checked on the file; with tests (the default) the
 # musl trees run their checks too: the exports, the linkage and the load
 # check in musl's own dynamic loader (the aarch64 one under qemu-aarch64),
 # and the x86-64 musl tree builds and runs the unit tests, a static musl
-# program (its libc++ is Zig's, built into Zig's cache on first use). The
+# program (its libc++ is Zig's, built into Zig's cache on first use). Both
+# Windows DLLs are checked on the file (tests/windows/check_pe.py); with
+# tests the x86-64 Windows tree runs its unit tests and the load check under
+# Wine, in a Wine prefix of its own (cmake/wine.cmake). Nothing runs arm64
+# Windows code here: that DLL is checked on the file only. The
 # agent's code is compiled with warnings as errors: nothing else compiles
 # the macOS code paths. Zig keeps what it builds for each target in its
 # cache (ZIG_GLOBAL_CACHE_DIR, by default ~/.cache/zig): only the first run
@@ -59,3 +65,21 @@ if [[ $tests == ON ]]; then
   ctest --test-dir "${prefix}musl-x64" --output-on-failure -j"$jobs"
   ctest --test-dir "${prefix}musl-aarch64" --output-on-failure -j"$jobs"
 fi
+
+# windows [CMAKE_ARGUMENT...]: the two Windows DLLs, their PE files checked,
+# and with tests the x86-64 tree's tests under Wine (the Wine prefix's
+# server ends with the tests: the fixture "wine").
+windows() {
+  build windows-x64 x86_64-windows "$@"
+  build windows-aarch64 aarch64-windows "$@"
+  python3 "$source_dir/tests/windows/check_pe.py" "${prefix}windows-x64/kestorin64.dll" x86-64 \
+    "$source_dir/src/kestorin.map"
+  python3 "$source_dir/tests/windows/check_pe.py" "${prefix}windows-aarch64/kestorin64.dll" arm64 \
+    "$source_dir/src/kestorin.map"
+  if [[ $tests == ON ]]; then
+    local started=$SECONDS
+    ctest --test-dir "${prefix}windows-x64" --output-on-failure -j"$jobs"
+    echo "cross-build: ${prefix}windows-x64 tests under Wine in $((SECONDS - started)) s"
+  fi
+}
+windows "$@"

@@ -10,10 +10,11 @@
 # userlands. scripts/test.sh installs the packages first and the other two in
 # the background while it compiles.
 #   scripts/install-deps.sh cross
-# is what the musl and macOS builds need (part of all, and done by test.sh
-# in the background too): Zig's compiler driver, LLVM's Mach-O linker and
-# tools, musl's dynamic loader for the load checks, and the sources of
-# libdeflate and zlib (the x86-64 musl unit tests' zip writer).
+# is what the musl, macOS and Windows builds need (part of all, and done by
+# test.sh in the background too): Zig's compiler driver, LLVM's Mach-O
+# linker and tools, musl's dynamic loader for the load checks, mingw-w64 and
+# Wine, and the sources of libdeflate and zlib (the x86-64 musl and Windows
+# unit tests' zip writer).
 set -euo pipefail
 what=${1:-all}
 case $what in
@@ -49,6 +50,13 @@ fuzz_packages=(clang libclang-rt-14-dev)
 # renames the wrapped references of the musl unit tests (cmake/zig/zig-cc); npm
 # fetches Zig (openssl checks it); python3 runs the check of the macOS file.
 cross_packages=(lld-14 llvm-14 musl musl:arm64 dpkg-dev python3 openssl)
+# The Windows builds (scripts/cross-build.sh): mingw-w64's GCC of the posix
+# thread model (whose C++ headers GoogleTest needs) for the x86-64 DLL and
+# its unit tests, which run under Wine (wine64, and wine for its start
+# script); the arm64 DLL is built with Zig. Without the recommended
+# packages (install_packages) Wine comes without fonts, sound or a display,
+# which nothing here needs.
+windows_packages=(g++-mingw-w64-x86-64-posix wine64 wine)
 
 # Installs those of the named packages that are missing.
 install_packages() {
@@ -154,13 +162,14 @@ fetch_sources() {
 }
 
 install_cross() {
-  install_packages "${cross_packages[@]}"
+  install_packages "${cross_packages[@]}" "${windows_packages[@]}"
   install_zig
   fetch_sources
 }
 
 case $what in
-  all) install_packages "${packages[@]}" "${fuzz_packages[@]}" "${cross_packages[@]}"; install_zig
+  all) install_packages "${packages[@]}" "${fuzz_packages[@]}" "${cross_packages[@]}" \
+    "${windows_packages[@]}"; install_zig
     fetch_sources ;;
   packages) install_packages "${packages[@]}"; exit 0 ;;
   fuzz-packages) install_packages "${fuzz_packages[@]}"; exit 0 ;;

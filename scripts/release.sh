@@ -6,18 +6,24 @@
 #   dist/kestorin-native-VERSION/linux-musl-x64/libkestorin64.so
 #   dist/kestorin-native-VERSION/linux-musl-aarch64/libkestorin64.so
 #   dist/kestorin-native-VERSION/macos/libkestorin64.dylib
+#   dist/kestorin-native-VERSION/windows-x64/kestorin64.dll
+#   dist/kestorin-native-VERSION/windows-aarch64/kestorin64.dll
 #   dist/kestorin-native-VERSION/SHA256SUMS
 #   dist/kestorin-native-VERSION.tar.gz
 # The glibc libraries are built with this machine's compilers (as
 # scripts/test.sh builds them), the musl and macOS ones with Zig's
-# (scripts/cross-build.sh); scripts/install-deps.sh installs both. Each
-# library's exports and linkage are checked before it is packed.
+# (scripts/cross-build.sh), the Windows DLLs with mingw-w64 (x86-64) and
+# Zig (arm64), also by cross-build.sh; scripts/install-deps.sh installs
+# them all. Each library's exports and linkage are checked before it is
+# packed.
 #
 # The release is reproducible: run from the same commit in any folder, at
 # any time, it gives a byte-identical archive. The build identifier's time
 # is the commit's (SOURCE_DATE_EPOCH), the source folder is mapped away in
-# the debug information (-ffile-prefix-map), and the archive lists its
-# members in sorted order with fixed owners, modes and times.
+# the debug information (-ffile-prefix-map), a DLL's PE header holds no link
+# time (0 from mingw's ld, SOURCE_DATE_EPOCH for Zig's link), and the
+# archive lists its members in sorted order with fixed owners, modes and
+# times.
 #   scripts/release.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,6 +93,21 @@ for platform in musl-x64 musl-aarch64; do
 done
 mkdir -p "$out/macos"
 cp "$builds/macos/libkestorin64.dylib" "$out/macos/"
+
+# windows: the two DLLs cross-build.sh built, checked on the file again
+# (architecture, the nine exports, system DLLs only, no time stamp but
+# SOURCE_DATE_EPOCH's).
+windows() {
+  local platform arch
+  for platform in windows-x64:x86-64 windows-aarch64:arm64; do
+    arch=${platform#*:}
+    platform=${platform%%:*}
+    python3 tests/windows/check_pe.py "$builds/$platform/kestorin64.dll" "$arch" src/kestorin.map
+    mkdir -p "$out/$platform"
+    cp "$builds/$platform/kestorin64.dll" "$out/$platform/"
+  done
+}
+windows
 
 (cd "$out" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort \
   | xargs sha256sum >SHA256SUMS)

@@ -8,9 +8,11 @@
 # JDK 21 under the newer qemu-user of Debian unstable, the fuzz targets for a
 # bounded time, every benchmark once (nothing judged), the unit tests again
 # under AddressSanitizer+UBSan and ThreadSanitizer, the end-to-end tests
-# with the AddressSanitizer agent in the JVMs, and the musl and macOS
-# libraries built with Zig's compiler driver and checked (scripts/
-# cross-build.sh, while the end-to-end tests run).
+# with the AddressSanitizer agent in the JVMs, the musl and macOS
+# libraries built with Zig's compiler driver and checked, and the Windows
+# DLLs built (mingw-w64, Zig) and checked, with the x86-64 one's unit tests
+# and load check under Wine (scripts/cross-build.sh, while the end-to-end
+# tests run).
 #
 # Each tree builds only what it runs: build/ the agent, every test program,
 # the Java code and the benchmarks; build32/ the 32-bit agent and its unit
@@ -150,7 +152,7 @@ if ((background_status != 0)); then
   exit "$background_status"
 fi
 
-# The musl and macOS libraries, built and checked while the end-to-end tests
+# The musl, macOS and Windows libraries, built and checked while the end-to-end tests
 # run, at the lowest priority: the first run on a machine has Zig build each
 # target's C library and compiler-rt into its cache (~/.cache/zig), later
 # runs take them from there.
@@ -171,7 +173,7 @@ KESTORIN_E2E_AGENT32="$PWD/build32/libkestorin32.so" \
   KESTORIN_E2E_AGENT_AARCH64="$PWD/build-aarch64/libkestorin64.so" \
   ctest --test-dir build --output-on-failure -j"$jobs"
 
-step "musl and macOS libraries: built with Zig, musl load checks, checks of the macOS file"
+step "musl, macOS and Windows libraries: musl load checks, macOS file checks, Windows unit tests under Wine"
 cross_status=0
 wait "$cross_pid" || cross_status=$?
 cross_pid=

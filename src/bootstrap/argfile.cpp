@@ -1,8 +1,6 @@
 #include "bootstrap/argfile.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -40,20 +38,6 @@ char escapeFor(char c) {
   }
 }
 
-// Writes all `size` bytes of `text` to `fd`; false, errno set, when it cannot.
-bool writeAll(int fd, const char* text, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, text, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    text += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -89,36 +73,40 @@ char* quoteForArgumentFile(const char* argument) {
   return text;
 }
 
-bool ArgumentFile::write(int folder, const char* name, int count, const char* const* arguments) {
+ArgumentFile::~ArgumentFile() {
+  fd_.reset();
+  if (name_.get() != nullptr) removeAt(folder_, name_.get());
+}
+
+bool ArgumentFile::write(NativeHandle folder, const char* name, int count,
+                         const char* const* arguments) {
   // A name left by a run whose JVM was killed before it could remove it.
-  unlinkat(folder, name, 0);
-  Fd file = openPrivateFile(folder, name, O_RDWR | O_EXCL);
-  if (file.get() < 0) return false;
+  removeAt(folder, name);
+  Fd file = openPrivateFile(folder, name, kOpenReadWrite | kOpenNew);
+  if (!file.valid()) return false;
   bool written = true;
   for (int i = 0; written && i < count; i++) {
     HeapPtr<char> line(quoteForArgumentFile(arguments[i]));
     written = writeAll(file.get(), line.get(), strlen(line.get()));
   }
   int saved = errno;
-  // The descriptor reaches the file from here on, written or not.
-  unlinkat(folder, name, 0);
-  // Inherited by the run, which opens the file through it: dup gives a
-  // descriptor without close-on-exec. Where that open shares the
-  // descriptor's offset (macOS), it must read from the start.
-  Fd inherited;
+  HeapPtr<char> path;
+  bool keepsName = false;
   if (written) {
-    inherited.reset(dup(file.get()));
-    if (inherited.get() < 0 || lseek(inherited.get(), 0, SEEK_SET) != 0) {
-      saved = errno;
-      written = false;
-    }
+    path.reset(argumentFileForRun(folder, name, &file, &keepsName));
+    saved = errno;
+    written = path.get() != nullptr;
   }
+  if (!written || !keepsName) removeAt(folder, name);
   if (!written) {
     errno = saved;
     return false;
   }
-  HeapPtr<char> path(getDescriptorPath(inherited.get()));
+  if (keepsName) {
+    folder_ = folder;
+    name_.reset(kvqa_dup(name));
+  }
   argument_.reset(kvqa_concat(kArgumentFileMarker, path.get()));
-  fd_ = std::move(inherited);
+  fd_ = std::move(file);
   return true;
 }

@@ -33,6 +33,8 @@ char* quoteForArgumentFile(const char* argument);
 class ArgumentFile {
  public:
   ArgumentFile() = default;
+  // Closes the file, and removes its name where the run read it by name.
+  ~ArgumentFile();
   ArgumentFile(const ArgumentFile&) = delete;
   ArgumentFile& operator=(const ArgumentFile&) = delete;
 
@@ -42,7 +44,7 @@ class ArgumentFile {
   // 0600, never through a symbolic link), then removes the name and keeps a
   // descriptor open that a child process inherits. False, errno set and
   // nothing left at the name, when any step fails.
-  bool write(int folder, const char* name, int count, const char* const* arguments);
+  bool write(NativeHandle folder, const char* name, int count, const char* const* arguments);
 
   // The launcher argument that names the file through the inherited
   // descriptor ("@" and the descriptor's path); null before write()
@@ -52,4 +54,7 @@ class ArgumentFile {
  private:
   Fd fd_;
   HeapPtr<char> argument_;
+  // Where the name stays while the run reads the file by it (Windows).
+  NativeHandle folder_ = kNoHandle;
+  HeapPtr<char> name_;
 };

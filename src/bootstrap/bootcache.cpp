@@ -1,10 +1,6 @@
 #include "bootstrap/bootcache.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -90,9 +86,6 @@ constexpr const char kJarOpenToOthers[] =
 constexpr const char kJarNameTakenByFolder[] =
     "Not using bootstrap jar %s: a directory that is not empty stands at its name";
 constexpr const char kJarNotCreated[] = "Unable to create bootstrap jar %s: %s";
-// Permission bits that let group or others open a file, and so keep a
-// descriptor on it whatever its mode becomes later.
-constexpr mode_t kOpenableByOthers = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
 template <size_t N>
 bool startsWithAny(const char* text, const char* const (&prefixes)[N]) {
@@ -115,7 +108,7 @@ bool startsWith(const char* text, const char* prefix) {
 }
 
 // New heap text from a printf format.
-char* format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+char* format(const char* pattern, ...) KESTORIN_PRINTF(1, 2);
 char* format(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
@@ -174,29 +167,25 @@ class CacheLock {
  public:
   // The lock file `name` in the folder open as `folder`; `path` names it in
   // messages.
-  CacheLock(int folder, const char* name, const char* path) {
+  CacheLock(NativeHandle folder, const char* name, const char* path) {
     constexpr int kRounds = 8;
     for (int round = 0; round < kRounds; round++) {
       Fd lock = openLockFile(folder, name);
-      struct stat info;
-      if (lock.get() < 0 || fstat(lock.get(), &info) != 0) {
+      FileStatus info;
+      if (!lock.valid() || !statusOf(lock.get(), &info)) {
         LOG_DEBUG("Unable to open lock file %s, going on without it", path);
         return;
       }
-      if ((info.st_mode & kOpenableByOthers) != 0) {
-        removeIfStillThere(folder, name, identityOf(info));
+      if (info.openableByOthers) {
+        removeIfStillThere(folder, name, info.identity);
         LOG_DEBUG("Replaced lock file %s, which others could open", path);
         continue;
       }
-      int result;
-      do {
-        result = flock(lock.get(), LOCK_EX);
-      } while (result != 0 && errno == EINTR);
-      if (result != 0) {
+      if (!lockExclusive(lock.get())) {
         LOG_DEBUG("Unable to lock %s, going on without it", path);
         return;
       }
-      if (nameLeadsTo(folder, name, identityOf(info))) {
+      if (nameLeadsTo(folder, name, info.identity)) {
         fd_ = std::move(lock);
         return;
       }
@@ -213,30 +202,26 @@ class CacheLock {
   // set to 0600 (a umask may have taken the user's own bits). Empty when it
   // is a link, no regular file or another user's. Close-on-exec: the child
   // JVM must not inherit (and so extend) the lock.
-  static Fd openLockFile(int folder, const char* name) {
-    Fd lock(openat(folder, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                   kPrivateFileMode));
-    struct stat info;
-    if (lock.get() < 0 || fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != geteuid()) {
+  static Fd openLockFile(NativeHandle folder, const char* name) {
+    Fd lock = openFileAt(folder, name, kOpenRead | kOpenCreate);
+    FileStatus info;
+    if (!lock.valid() || !statusOf(lock.get(), &info) || !info.regular || !info.ownedByUser) {
       return Fd();
     }
-    if ((info.st_mode & kOpenableByOthers) == 0 && (info.st_mode & 07777) != kPrivateFileMode) {
-      fchmod(lock.get(), kPrivateFileMode);
-    }
+    if (!info.openableByOthers && !info.privateMode) makePrivate(lock.get());
     return lock;
   }
   // Whether the name leads to the file `identity`, looked at through a
   // descriptor of its own (never through a link).
-  static bool nameLeadsTo(int folder, const char* name, FileIdentity identity) {
-    Fd now(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat info;
-    return now.get() >= 0 && fstat(now.get(), &info) == 0 && identityOf(info) == identity;
+  static bool nameLeadsTo(NativeHandle folder, const char* name, FileIdentity identity) {
+    Fd now = openFileAt(folder, name, kOpenRead);
+    FileStatus info;
+    return now.valid() && statusOf(now.get(), &info) && info.identity == identity;
   }
   // Removes the name when it still leads to the file `identity`: a new lock
   // file another JVM made meanwhile is left alone.
-  static void removeIfStillThere(int folder, const char* name, FileIdentity identity) {
-    if (nameLeadsTo(folder, name, identity)) unlinkat(folder, name, 0);
+  static void removeIfStillThere(NativeHandle folder, const char* name, FileIdentity identity) {
+    if (nameLeadsTo(folder, name, identity)) removeAt(folder, name);
   }
 
   Fd fd_;  // closing it drops the lock
@@ -256,14 +241,14 @@ void keepCheckedJar(const char* path, ZipReader* jar, FileIdentity identity) {
 // `folder`: a file or a link (the link goes, not its target), or an empty
 // directory. False, after an ERROR line, when a directory that is not empty
 // stands there: it is the user's to look at, not the agent's to empty.
-bool removeJar(int folder, const char* name, const char* path) {
-  if (unlinkat(folder, name, 0) == 0) {
+bool removeJar(NativeHandle folder, const char* name, const char* path) {
+  if (removeAt(folder, name) == 0) {
     LOG_DEBUG("Removed bootstrap jar %s", path);
     return true;
   }
   // Linux says EISDIR for a directory, POSIX allows EPERM.
   if (errno != EISDIR && errno != EPERM) return true;
-  if (unlinkat(folder, name, AT_REMOVEDIR) == 0) {
+  if (removeFolderAt(folder, name) == 0) {
     LOG_DEBUG("Removed bootstrap jar %s", path);
     return true;
   }
@@ -278,9 +263,9 @@ bool removeJar(int folder, const char* name, const char* path) {
 // moment at which group or others could open the jar, whatever the umask
 // (a descriptor opened then would stay valid after any later chmod). False,
 // after an ERROR line, when it cannot be made; no run is worth starting then.
-bool createJarForRun(int folder, const char* name, const char* path) {
-  Fd jar = openPrivateFile(folder, name, O_WRONLY | O_EXCL);
-  if (jar.get() >= 0) return true;
+bool createJarForRun(NativeHandle folder, const char* name, const char* path) {
+  Fd jar = openPrivateFile(folder, name, kOpenWrite | kOpenNew);
+  if (jar.valid()) return true;
   LOG_ERROR(kJarNotCreated, path, strerror(errno));
   return false;
 }
@@ -291,7 +276,7 @@ bool createJarForRun(int folder, const char* name, const char* path) {
 // user's, or wrote nothing) is removed, and the load goes on as after a run
 // that wrote no jar: emulation and the boot class path patch find none and
 // end the JVM with their FATAL line, and the next start runs again.
-void keepJarOfRun(int folder, const char* name, const char* path) {
+void keepJarOfRun(NativeHandle folder, const char* name, const char* path) {
   ZipReader jar;
   FileIdentity identity;
   if (openBootstrapJar(folder, name, path, &jar, &identity) == JarCheck::kUsable) {
@@ -307,10 +292,10 @@ void keepJarOfRun(int folder, const char* name, const char* path) {
 // made here, new, empty and private, before the run starts, so the run
 // writes into a file only this user can read; whatever stood at its name (an
 // older log, a link, another user's file) is removed first, never followed.
-void prepareChildLog(int folder, const char* name, const char* path) {
-  unlinkat(folder, name, 0);
-  Fd log = openPrivateFile(folder, name, O_WRONLY | O_EXCL);
-  if (log.get() < 0) LOG_DEBUG("Unable to create the bootstrap run's log file %s", path);
+void prepareChildLog(NativeHandle folder, const char* name, const char* path) {
+  removeAt(folder, name);
+  Fd log = openPrivateFile(folder, name, kOpenWrite | kOpenNew);
+  if (!log.valid()) LOG_DEBUG("Unable to create the bootstrap run's log file %s", path);
 }
 
 static_assert(sizeof("kestorin-bootstrap-.jar") - 1 + kMD5TextSize - 1 +
@@ -335,7 +320,7 @@ constexpr const char kVmVersionProperty[] = "java.vm.specification.version";
 // way. False, after an ERROR line and with no run started, when the argument
 // file cannot be written: falling back to the command line would show the
 // very values the file keeps private. The file is gone when this returns.
-bool runBootstrap(jvmtiEnv* jvmti, int folder, const char* jarName, const char* jarPath,
+bool runBootstrap(jvmtiEnv* jvmti, NativeHandle folder, const char* jarName, const char* jarPath,
                   const TextList& arguments, ExecResult* result) {
   int count = arguments.count();
   HeapPtr<char> version(copySystemProperty(jvmti, kVmVersionProperty));
@@ -495,7 +480,7 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
   arguments->add(kvqa_dup(kInstallMainClass));
 }
 
-void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int folderFd,
+void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, NativeHandle folderFd,
                            int optionCount, const char* const* options) {
   PropertySnapshot properties;
   properties.read(jvmti);
@@ -553,25 +538,22 @@ void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, i
   info->bootstrapJarPath = path.release();
 }
 
-JarCheck openBootstrapJar(int folder, const char* name, const char* path, ZipReader* jar,
+JarCheck openBootstrapJar(NativeHandle folder, const char* name, const char* path, ZipReader* jar,
                           FileIdentity* identity) {
-  // O_NONBLOCK: a FIFO at the name fails the type test rather than hold the
-  // start up; for the regular file that alone passes it means nothing.
-  Fd file(openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (file.get() < 0) return errno == ENOENT ? JarCheck::kAbsent : JarCheck::kUnusable;
-  struct stat info;
-  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return JarCheck::kUnusable;
-  if (info.st_uid != geteuid()) {
-    LOG_ERROR(kJarOwnedByAnother, path, static_cast<unsigned long>(info.st_uid),
-              static_cast<unsigned long>(geteuid()));
+  Fd file = openFileAt(folder, name, kOpenRead);
+  if (!file.valid()) return errno == ENOENT ? JarCheck::kAbsent : JarCheck::kUnusable;
+  FileStatus info;
+  if (!statusOf(file.get(), &info) || !info.regular) return JarCheck::kUnusable;
+  if (!info.ownedByUser) {
+    LOG_ERROR(kJarOwnedByAnother, path, info.owner, effectiveUserNumber());
     return JarCheck::kRefused;
   }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    LOG_ERROR(kJarOpenToOthers, path, static_cast<unsigned>(info.st_mode & 07777));
+  if (info.writableByOthers) {
+    LOG_ERROR(kJarOpenToOthers, path, info.mode);
     return JarCheck::kRefused;
   }
   if (!jar->openDescriptor(file.release())) return JarCheck::kUnusable;
-  *identity = identityOf(info);
+  *identity = info.identity;
   return JarCheck::kUsable;
 }
 
@@ -589,11 +571,11 @@ bool openCheckedBootstrapJar(const char* path, ZipReader* into, FileIdentity* id
   const char* folder = chosenBootstrapFolder();
   size_t folderLength = folder == nullptr ? 0 : strlen(folder);
   if (folder != nullptr && strncmp(path, folder, folderLength) == 0 &&
-      strchr(path + folderLength, '/') == nullptr) {
+      strpbrk(path + folderLength, kPathSeparators) == nullptr) {
     return openBootstrapJar(bootstrapFolderDescriptor(), path + folderLength, path, into,
                             identity) == JarCheck::kUsable;
   }
-  return openBootstrapJar(AT_FDCWD, path, path, into, identity) == JarCheck::kUsable;
+  return openBootstrapJar(kCurrentFolder, path, path, into, identity) == JarCheck::kUsable;
 }
 
 bool takeCheckedBootstrapJar(const char* path, ZipReader* into) {

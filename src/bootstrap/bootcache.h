@@ -109,7 +109,7 @@ enum class JarCheck {
 // gets the ERROR line "Not using bootstrap jar PATH: owned by uid U, not uid
 // E" or "... writable by group or others (mode M)", `path` naming it.
 // Nothing is removed here.
-JarCheck openBootstrapJar(int folder, const char* name, const char* path, ZipReader* jar,
+JarCheck openBootstrapJar(NativeHandle folder, const char* name, const char* path, ZipReader* jar,
                           FileIdentity* identity);
 
 // The bootstrap jar at `path` for emulation and the boot class path patch:
@@ -137,7 +137,7 @@ bool openCheckedBootstrapJar(const char* path, ZipReader* into, FileIdentity* id
 // exit code (127 or 126, as a shell gives them, for a launcher that cannot
 // be started). Where no usable jar results, the path is stored all the
 // same, and the jar's users stop the JVM.
-void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, int folderFd,
+void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, NativeHandle folderFd,
                            int optionCount, const char* const* options);
 
 // Releases the kept launcher options and a checked jar nobody took; for tests.

@@ -234,7 +234,7 @@ const char* getBootstrapFolder(jvmtiEnv* jvmti) {
   return processState.bootstrapFolder;
 }
 
-int bootstrapFolderDescriptor() {
+NativeHandle bootstrapFolderDescriptor() {
   return processState.bootstrapFolderFd;
 }
 

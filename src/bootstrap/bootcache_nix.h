@@ -32,7 +32,7 @@ constexpr size_t kLongestEntryName = 60;
 // chose one. Files in the folder are opened relative to it: the folder that
 // passed the checks is the one used, whatever its path names later. It
 // belongs to this module.
-int bootstrapFolderDescriptor();
+NativeHandle bootstrapFolderDescriptor();
 // The text getBootstrapFolder chose (ending in "/"), null before it chose
 // one; the descriptor's path, for naming files in it.
 const char* chosenBootstrapFolder();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #ifdef __APPLE__
 #include <crt_externs.h>
 #endif
@@ -133,4 +134,17 @@ char* getDescriptorPath(int fd) {
   char path[sizeof(kFormat) + 3 * sizeof(int)];
   snprintf(path, sizeof(path), kFormat, fd);
   return kvqa_dup(path);
+}
+
+char* argumentFileForRun(NativeHandle folder, const char* name, Fd* file, bool* keepsName) {
+  (void)folder;
+  (void)name;
+  *keepsName = false;
+  // dup gives a descriptor without close-on-exec. Where the child's open
+  // shares the descriptor's offset (macOS), it must read from the start.
+  Fd inherited(dup(file->get()));
+  if (!inherited.valid() || lseek(inherited.get(), 0, SEEK_SET) != 0) return nullptr;
+  char* path = getDescriptorPath(inherited.get());
+  *file = std::move(inherited);
+  return path;
 }

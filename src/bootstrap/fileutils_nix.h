@@ -2,6 +2,12 @@
 
 #include <cstddef>
 
+#include "lifecycle/files.h"
+
+// The calls about files and the process that differ between the platforms:
+// declared once here, defined in fileutils_nix.cpp (Linux, macOS) and
+// fileutils_win.cpp.
+
 // New heap copy of the agent library's own path, as the dynamic loader
 // reports it (relative when loaded through a relative path); null when the
 // loader cannot name the object holding Agent_OnLoad.
@@ -41,3 +47,14 @@ char* getRealPath(const char* path);
 // `fd` opens the file it refers to ("/proc/self/fd/N" on Linux, where that
 // works for a file whose name was removed too; "/dev/fd/N" on macOS).
 char* getDescriptorPath(int fd);
+
+// The path by which the bootstrap run opens the argument file `name`,
+// written through *file, in the folder open as `folder`. On Linux and macOS
+// a descriptor without close-on-exec at offset 0 replaces *file, the path is
+// getDescriptorPath's, and *keepsName is false: the caller removes the name
+// at once. On Windows, where a child inherits no path to a handle, the path
+// is the chosen folder's text and the name, *file stays open sharing read
+// access only (no one writes, renames or deletes the file while the run
+// starts), and *keepsName is true: the name goes when the run is over. A
+// new heap text; null, errno set, on failure.
+char* argumentFileForRun(NativeHandle folder, const char* name, Fd* file, bool* keepsName);

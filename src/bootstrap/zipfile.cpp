@@ -1,16 +1,14 @@
 #include "bootstrap/zipfile.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "lifecycle/agent_util.h"
+#include "lifecycle/files.h"
 
 namespace {
 
@@ -67,19 +65,6 @@ uint64_t get64(const unsigned char* p) {
   return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
 }
 
-// Reads exactly `size` bytes at `offset`; false on an error or a short file.
-bool readAt(int fd, void* buffer, size_t size, uint64_t offset) {
-  unsigned char* out = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
 
 // A block of `size` bytes from the C allocator, or null. Not the agent's
 // fatal-on-failure allocator: a jar that claims more than the process can
@@ -280,7 +265,7 @@ struct DirectoryPlace {
 // bytes from `tailStart` on) and, when a zip64 locator precedes it, the
 // zip64 end record. False when they do not describe a directory that lies
 // in the file before them.
-bool readEndRecords(int fd, const unsigned char* tail, uint64_t tailStart, uint64_t end,
+bool readEndRecords(NativeHandle fd, const unsigned char* tail, uint64_t tailStart, uint64_t end,
                     DirectoryPlace* place) {
   const unsigned char* record = tail + (end - tailStart);
   uint64_t limit = end;
@@ -316,7 +301,7 @@ bool readEndRecords(int fd, const unsigned char* tail, uint64_t tailStart, uint6
 
 // Whether the directory at `place` is empty or starts with a record's
 // signature.
-bool startsWithRecord(int fd, const DirectoryPlace& place) {
+bool startsWithRecord(NativeHandle fd, const DirectoryPlace& place) {
   unsigned char signature[4];
   return place.size == 0 || (place.size >= sizeof(signature) &&
                              readAt(fd, signature, sizeof(signature), place.offset) &&
@@ -348,7 +333,7 @@ ZipReader::ZipReader(ZipReader&& other) noexcept
       directoryOffset_(other.directoryOffset_),
       directorySize_(other.directorySize_),
       count_(other.count_) {
-  other.fd_ = -1;
+  other.fd_ = kNoHandle;
   other.close();
 }
 
@@ -360,15 +345,15 @@ ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
     directoryOffset_ = other.directoryOffset_;
     directorySize_ = other.directorySize_;
     count_ = other.count_;
-    other.fd_ = -1;
+    other.fd_ = kNoHandle;
     other.close();
   }
   return *this;
 }
 
 void ZipReader::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  Fd(fd_).reset();
+  fd_ = kNoHandle;
   fileSize_ = 0;
   directoryOffset_ = 0;
   directorySize_ = 0;
@@ -376,26 +361,25 @@ void ZipReader::close() {
 }
 
 bool ZipReader::open(const char* path) {
-  return openDescriptor(::open(path, O_RDONLY | O_CLOEXEC));
+  return openDescriptor(openPathForReading(path).release());
 }
 
-bool ZipReader::openNoFollow(int folder, const char* name) {
-  // O_NONBLOCK means nothing for the regular file that alone passes.
-  return openDescriptor(openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+bool ZipReader::openNoFollow(NativeHandle folder, const char* name) {
+  return openDescriptor(openFileAt(folder, name, kOpenRead).release());
 }
 
-bool ZipReader::openDescriptor(int fd) {
+bool ZipReader::openDescriptor(NativeHandle fd) {
   close();
   fd_ = fd;
-  if (fd_ < 0) return false;
-  struct stat info;
+  if (fd_ == kNoHandle) return false;
+  FileStatus info;
   // An empty file is a valid empty archive to some readers; for a jar it can
   // only mean a damaged or truncated download.
-  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+  if (!statusOf(fd_, &info) || !info.regular || info.size == 0) {
     close();
     return false;
   }
-  fileSize_ = static_cast<uint64_t>(info.st_size);
+  fileSize_ = info.size;
   if (!findCentralDirectory()) {
     close();
     return false;

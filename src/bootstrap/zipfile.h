@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lifecycle/agent_util.h"
+#include "lifecycle/compat.h"
 
 // One entry of an open ZipReader as its central directory record describes
 // it. `name` and `extra` point into storage of whoever read the record (a
@@ -55,14 +56,14 @@ class ZipReader {
   // regular file, is empty, or is not a zip archive whose central directory
   // reads back whole; the reader then stays closed.
   bool open(const char* path);
-  // As open, for the file `name` in the folder open as `folder` (AT_FDCWD:
+  // As open, for the file `name` in the folder open as `folder` (kCurrentFolder:
   // `name` as a path of its own), except that a symbolic link there is
   // refused rather than followed, and a FIFO refused rather than waited on.
-  bool openNoFollow(int folder, const char* name);
+  bool openNoFollow(NativeHandle folder, const char* name);
   // As open, for the file already open (read-only) as `fd`, or not, for -1:
   // whoever checked a file on its descriptor then reads that very file. The
   // reader owns `fd` from here on, whatever the result.
-  bool openDescriptor(int fd);
+  bool openDescriptor(NativeHandle fd);
   void close();
 
   // Number of entries in the central directory.
@@ -98,7 +99,7 @@ class ZipReader {
   // when they are not all within it or cannot be read.
   bool readDirectory(void* buffer, size_t size, uint64_t at) const;
 
-  int fd_ = -1;
+  NativeHandle fd_ = kNoHandle;
   uint64_t fileSize_ = 0;
   uint64_t directoryOffset_ = 0;  // in the file
   uint64_t directorySize_ = 0;

@@ -10,7 +10,8 @@
 
 #include <jni.h>
 #include <jvmti.h>
-#include <pthread.h>
+
+#include "lifecycle/compat.h"
 
 #include <atomic>
 #include <cstdio>
@@ -49,13 +50,13 @@ struct ProcessState {
   std::atomic<int> stderrLevel;
   std::atomic<FILE*> logFile;
   std::atomic<bool> loadSequenceRunning;
-  std::atomic<pthread_t> loadSequenceThread;
+  std::atomic<ThreadIdentity> loadSequenceThread;
   // onLoad: set by the first Agent_OnLoad; a later one only logs.
   bool started;
   // bootcache_nix: the bootstrap folder, chosen once (ends in "/"), and a
   // descriptor open on it (-1 until then) that files in it are opened by.
   char* bootstrapFolder;
-  int bootstrapFolderFd;
+  NativeHandle bootstrapFolderFd;
   // bootcache: the kept launcher options, computed once (null until then).
   char** keptOptions;
   int keptOptionCount;

@@ -1,6 +1,5 @@
 #include "lifecycle/agent_util.h"
 
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -167,18 +166,15 @@ MappedBlock::MappedBlock(size_t size) {
   // aligned part.
   bool huge = size >= kHugePageSize;
   size_t mappingSize = huge ? size + kHugePageSize : size;
-  void* mapping =
-      mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return;
+  void* mapping = allocatePages(mappingSize);
+  if (mapping == nullptr) return;
   mapping_ = mapping;
   mappingSize_ = mappingSize;
   uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
   if (huge) start = (start + kHugePageSize - 1) & ~static_cast<uintptr_t>(kHugePageSize - 1);
   block_ = reinterpret_cast<char*>(start);
-#ifdef MADV_HUGEPAGE
   // Only advice: without huge pages the block works all the same.
-  if (huge) madvise(block_, size, MADV_HUGEPAGE);
-#endif
+  if (huge) adviseHugePages(block_, size);
 }
 
 MappedBlock::MappedBlock(MappedBlock&& other) noexcept
@@ -202,7 +198,7 @@ MappedBlock& MappedBlock::operator=(MappedBlock&& other) noexcept {
 }
 
 void MappedBlock::reset() {
-  if (mapping_ != nullptr) munmap(mapping_, mappingSize_);
+  if (mapping_ != nullptr) releasePages(mapping_, mappingSize_);
   mapping_ = nullptr;
   mappingSize_ = 0;
   block_ = nullptr;

@@ -1,9 +1,5 @@
 #include "lifecycle/logging.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +8,7 @@
 #include <utility>
 
 #include "lifecycle/agent_state.h"
+#include "lifecycle/compat.h"
 #include "lifecycle/files.h"
 #include "lifecycle/heap.h"
 
@@ -29,8 +26,8 @@ constexpr const char kLinePrefix[] = "Kestorin-JVMTI [%s] ";
 
 bool onLoadSequenceThread() {
   return processState.loadSequenceRunning.load(std::memory_order_acquire) &&
-         pthread_equal(processState.loadSequenceThread.load(std::memory_order_relaxed),
-                       pthread_self()) != 0;
+         sameThread(processState.loadSequenceThread.load(std::memory_order_relaxed),
+                    currentThreadIdentity());
 }
 
 bool isControl(unsigned char c) {
@@ -69,7 +66,7 @@ size_t escapeControl(unsigned char c, char* out) {
 class FormattedLine {
  public:
   // Argument 1 is `this`: the format is argument 3.
-  __attribute__((format(printf, 3, 0)))
+  KESTORIN_PRINTF(3, 0)
   FormattedLine(const char* label, const char* format, va_list args) {
     int prefix = snprintf(stack_, sizeof(stack_), kLinePrefix, label);
     if (prefix < 0) prefix = 0;
@@ -172,19 +169,18 @@ void log_stderr(int level) {
   processState.stderrLevel.store(level, std::memory_order_release);
 }
 
-bool start_file_logging_in(int folder, const char* name, const char* path) {
+bool start_file_logging_in(NativeHandle folder, const char* name, const char* path) {
   LOG_DEBUG("Native agent is logging to file: %s", path);
   // A new file, not the old one emptied: a descriptor someone opened on an
   // older log (earlier versions left it readable by everyone) must not read
   // on into this start's lines.
-  Fd descriptor = createPrivateFileAnew(folder, name, O_WRONLY);
-  FILE* file = descriptor.get() >= 0 ? fdopen(descriptor.get(), "w") : nullptr;
+  Fd descriptor = createPrivateFileAnew(folder, name, kOpenWrite);
+  // The stream owns the descriptor from here on.
+  FILE* file = descriptor.valid() ? streamWritingTo(descriptor.release()) : nullptr;
   if (file == nullptr) {
     LOG_ERROR("Unable to start logging to file %s", path);
     return false;
   }
-  // The stream owns the descriptor now.
-  descriptor.release();
   FILE* old = processState.logFile.exchange(file, std::memory_order_acq_rel);
   if (old != nullptr) fflush(old);
   return true;
@@ -220,11 +216,11 @@ void end_process(int status) {
   FILE* file = processState.logFile.load(std::memory_order_acquire);
   if (file != nullptr) fflush(file);
   if (onLoadSequenceThread()) exit(status);
-  _exit(status);
+  endProcessNow(status);
 }
 
 LoadSequenceThread::LoadSequenceThread() {
-  processState.loadSequenceThread.store(pthread_self(), std::memory_order_relaxed);
+  processState.loadSequenceThread.store(currentThreadIdentity(), std::memory_order_relaxed);
   processState.loadSequenceRunning.store(true, std::memory_order_release);
 }
 

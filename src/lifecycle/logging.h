@@ -16,7 +16,7 @@ constexpr int kFatalExitStatus = 3;
 // (whatever the level). Each destination is flushed after the line. Takes no
 // lock; safe from any thread.
 void log_write(int level, const char* label, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    KESTORIN_PRINTF(3, 4);
 
 // Sets the highest level that reaches standard error (default 1).
 void log_stderr(int level);
@@ -30,7 +30,7 @@ void log_stderr(int level);
 // a folder that cannot be written): logging goes on to standard error, and
 // the log file in use, if any, stays in use. A log file in use is replaced
 // as stop_file_logging leaves it.
-bool start_file_logging_in(int folder, const char* name, const char* path);
+bool start_file_logging_in(NativeHandle folder, const char* name, const char* path);
 
 // Ends logging to the log file, if one is in use. Other threads may still be
 // writing a line to it, so the stream is flushed and kept open, never closed:

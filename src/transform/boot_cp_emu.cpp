@@ -1,6 +1,5 @@
 #include "transform/boot_cp_emu.h"
 
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +23,6 @@ struct Emulation {
 namespace {
 
 // Between the bootstrap jar and the old boot class path.
-constexpr const char kClassPathSeparator[] = ":";
 constexpr uint64_t kMaxIndexedEntries = 0x7fffffff;
 constexpr uint64_t kMaxDirectoryBytes = 0xffffffffu;
 
@@ -150,15 +148,15 @@ void putBootstrapJarFirst(jvmtiEnv* jvmti, const char* bootstrapJarPath) {
     // can write still lets them swap the folder in between.
     ZipReader checked;
     FileIdentity identity;
-    struct stat now;
+    FileIdentity now;
     if (!openCheckedBootstrapJar(bootstrapJarPath, &checked, &identity) ||
-        stat(bootstrapJarPath, &now) != 0 || identityOf(now) != identity) {
+        !identityOfPath(bootstrapJarPath, &now) || now != identity) {
       LOG_FATAL("Error opening jar file %s", bootstrapJarPath);
       fatal_error_kill(1);
     }
   }
   LOG_DEBUG("Patching sun.boot.class.path ...");
-  HeapPtr<char> front(kvqa_concat(bootstrapJarPath, kClassPathSeparator));
+  HeapPtr<char> front(kvqa_concat(bootstrapJarPath, kPathListSeparator));
   HeapPtr<char> joined(kvqa_concat(front.get(), old.get() == nullptr ? "" : old.get()));
   check_jvmti_error(jvmti, jvmti->SetSystemProperty(kBootClassPathProperty, joined.get()),
                     "set sun.boot.class.path");

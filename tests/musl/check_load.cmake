@@ -1,7 +1,7 @@
-# Runs the load check (load_check.c), built as a musl program that musl's
-# dynamic loader starts, on LIBRARY with every name of MAP's global list,
-# through EMULATOR when given; fails unless the agent stopped the process
-# with its FATAL line and exit status 3.
+# Runs a load check program on LIBRARY with every name of MAP's global list,
+# through EMULATOR when given: load_check.c here, a musl program that musl's
+# dynamic loader starts, or tests/windows/load_check.c under Wine. Fails
+# unless the agent stopped the process with its FATAL line and exit status 3.
 # Arguments: PROGRAM, LIBRARY, MAP, optionally EMULATOR.
 file(READ ${MAP} map)
 string(REGEX MATCH "global:([^}]*)local:" global "${map}")

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-// A fresh folder under $TMPDIR, removed with everything in it on scope exit.
+// A fresh folder under $TMPDIR (on Windows the user's temporary folder),
+// removed with everything in it on scope exit.
 class TempDir {
  public:
   TempDir();
@@ -39,6 +40,12 @@ bool canGiveFilesAway();
 bool cannotGiveFilesAway(const char* what);
 // Gives `path` itself (a symbolic link is not followed) to kOtherUser.
 void giveAway(const std::string& path);
+
+// Makes `link` a symbolic link to `target`. cannotMakeSymlinks: true where
+// none can be made (Windows under Wine), after a note on standard output
+// that `what`, a case that needs one, is skipped.
+void makeSymlink(const std::string& target, const std::string& link);
+bool cannotMakeSymlinks(const char* what);
 
 // What stands at `path` itself (a symbolic link is not followed): its
 // permission bits and owner, or what kind of file it is.

@@ -1,7 +1,6 @@
 #include "bootstrap/jarinfo.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -111,7 +110,8 @@ TEST_F(CompanionJarTest, AFolderNamedLikeTheJarDoesNotCountButASymlinkDoes) {
   makeDirs(dir_ / "lib/kestorin.jar");
   EXPECT_EQ(find(dir_ / "lib/libkestorin64.so"), "<none>");
   writeFile(dir_ / "real.jar", "x");
-  ASSERT_EQ(symlink((dir_ / "real.jar").c_str(), (dir_ / "kestorin.jar").c_str()), 0);
+  if (cannotMakeSymlinks("a symbolic link named like the jar")) return;
+  makeSymlink(dir_ / "real.jar", dir_ / "kestorin.jar");
   EXPECT_EQ(find(dir_ / "lib/libkestorin64.so"), dir_ / "kestorin.jar");
 }
 

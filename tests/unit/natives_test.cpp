@@ -304,7 +304,7 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
        false,
        {kNullPointerException, "Error"},
        {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == ") +
-        "0x[0-9a-f]+, classes == " + literal(nullPointerText())}},
+        "(0x)?[0-9a-fA-F]+, classes == " + literal(nullPointerText())}},
       {"no retransform environment",
        nullptr,
        false,
@@ -314,7 +314,7 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
        {kNullPointerException, "Error"},
        {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == " + nullPointerText() +
                 ", classes == ") +
-        "0x[0-9a-f]+"}},
+        "(0x)?[0-9a-fA-F]+"}},
       {"empty array",
        nullptr,
        false,

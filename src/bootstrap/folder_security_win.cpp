@@ -289,16 +289,13 @@ bool TokenSids::load() {
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   // TOKEN_USER and TOKEN_OWNER are a pointer followed by the SID it points
   // to: room for both.
-  union {
-    TOKEN_USER user;
-    TOKEN_OWNER owner;
-    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  } info;
+  DWORD buffer[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
   DWORD length = 0;
-  bool ok = GetTokenInformation(token, TokenUser, &info, sizeof(info), &length) &&
-            CopySid(sizeof(userBuffer_), userBuffer_, info.user.User.Sid) &&
-            GetTokenInformation(token, TokenOwner, &info, sizeof(info), &length) &&
-            CopySid(sizeof(ownerBuffer_), ownerBuffer_, info.owner.Owner);
+  bool ok =
+      GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &length) &&
+      CopySid(sizeof(userBuffer_), userBuffer_, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) &&
+      GetTokenInformation(token, TokenOwner, buffer, sizeof(buffer), &length) &&
+      CopySid(sizeof(ownerBuffer_), ownerBuffer_, reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner);
   DWORD error = GetLastError();
   CloseHandle(token);
   if (!ok) {

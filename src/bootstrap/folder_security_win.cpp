@@ -283,29 +283,6 @@ bool folderSecurityIsPrivate(PSECURITY_DESCRIPTOR descriptor, PSID user, PSID de
   return daclIsPrivate(present ? dacl : nullptr, user, defaultOwner, reason, size);
 }
 
-bool TokenSids::load() {
-  loaded_ = false;
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  // TOKEN_USER and TOKEN_OWNER are a pointer followed by the SID it points
-  // to: room for both.
-  DWORD buffer[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD) + 1];
-  DWORD length = 0;
-  bool ok =
-      GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &length) &&
-      CopySid(sizeof(userBuffer_), userBuffer_, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) &&
-      GetTokenInformation(token, TokenOwner, buffer, sizeof(buffer), &length) &&
-      CopySid(sizeof(ownerBuffer_), ownerBuffer_, reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner);
-  DWORD error = GetLastError();
-  CloseHandle(token);
-  if (!ok) {
-    SetLastError(error);
-    return false;
-  }
-  loaded_ = true;
-  return true;
-}
-
 SecurityDescriptor createdFolderSecurity(PSID user) {
   // HotSpot's masks for its hsperfdata folder: the user
   // STANDARD_RIGHTS_REQUIRED | FILE_ALL_ACCESS, Administrators

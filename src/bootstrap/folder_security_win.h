@@ -89,24 +89,6 @@ class SecurityDescriptor {
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
 };
 
-// The SIDs of this process's token that the decision above takes: its user
-// and its default owner, copied into this object.
-class TokenSids {
- public:
-  // Reads them from the process token. Returns false, with GetLastError's
-  // code, when the token cannot be read; both are null then.
-  bool load();
-  // The SIDs live in this object: PSID is not const-correct in the API.
-  PSID user() const { return loaded_ ? const_cast<DWORD*>(userBuffer_) : nullptr; }
-  PSID defaultOwner() const { return loaded_ ? const_cast<DWORD*>(ownerBuffer_) : nullptr; }
-
- private:
-  // SECURITY_MAX_SID_SIZE bytes each, DWORD-aligned as a SID wants.
-  DWORD userBuffer_[SECURITY_MAX_SID_SIZE / sizeof(DWORD)] = {};
-  DWORD ownerBuffer_[SECURITY_MAX_SID_SIZE / sizeof(DWORD)] = {};
-  bool loaded_ = false;
-};
-
 // The descriptor for a folder the agent creates, as HotSpot gives its
 // hsperfdata folder: a protected DACL (nothing inherited from above) in
 // which `user` and Administrators have full control and Everyone may read,

@@ -358,12 +358,16 @@ TEST(FolderSecurity, CreatedFolderAndPrivateFileDescriptors) {
 // set: it reads back unprotected with an entry for SYSTEM, which the
 // check accepts as Windows' own would be.
 TEST(FolderSecurity, AFolderTheAgentCreatesPassesWithTheRealToken) {
-  TokenSids token;
-  ASSERT_TRUE(token.load()) << GetLastError();
-  PSID user = token.user();
-  PSID defaultOwner = token.defaultOwner();
-  ASSERT_TRUE(IsValidSid(user));
-  ASSERT_TRUE(IsValidSid(defaultOwner));
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE userBuffer[256];
+  BYTE ownerBuffer[256];
+  DWORD length = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, userBuffer, sizeof(userBuffer), &length));
+  ASSERT_TRUE(GetTokenInformation(token, TokenOwner, ownerBuffer, sizeof(ownerBuffer), &length));
+  CloseHandle(token);
+  PSID user = reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid;
+  PSID defaultOwner = reinterpret_cast<TOKEN_OWNER*>(ownerBuffer)->Owner;
 
   wchar_t base[MAX_PATH];
   ASSERT_NE(GetTempPathW(MAX_PATH, base), 0u);

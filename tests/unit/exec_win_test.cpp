@@ -524,6 +524,22 @@ TEST(WindowsRun, ArgumentsThatAreNotUtf8AreRefused) {
             std::string::npos);
 }
 
+// A JVM started as javaw has no standard input or error: the run starts
+// all the same, with the pipe alone handed over.
+TEST(WindowsRun, RunsWithoutStandardInputOrError) {
+  HANDLE savedInput = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE savedError = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, nullptr);
+  SetStdHandle(STD_ERROR_HANDLE, nullptr);
+  ExecResult result;
+  std::vector<std::string> lines = runChildWith("print", {hex("no console\r\n")}, &result);
+  SetStdHandle(STD_INPUT_HANDLE, savedInput);
+  SetStdHandle(STD_ERROR_HANDLE, savedError);
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"no console"});
+}
+
 // An inheritable handle of this process reaches a child started the plain
 // way, but not the bootstrap run's child, whose standard output is the
 // pipe and whose standard input and error are this process's.

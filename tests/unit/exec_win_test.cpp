@@ -85,7 +85,8 @@ std::vector<std::string> runtimeArguments() {
 // its first argument holds in hex; "exit" ends with the code its first
 // argument holds in hex; "flood" writes 1 MiB; "handles" tells whether
 // the handle numbered by its first argument is open on the file its second
-// names (hex), and what its standard handles are.
+// names (hex), what its standard output is, what its standard input
+// holds, and writes a line to its standard error.
 int runChild(const std::string& mode) {
   std::vector<std::string> arguments = runtimeArguments();
   std::string first = arguments.size() > 1 ? arguments[1] : "";
@@ -113,6 +114,12 @@ int runChild(const std::string& mode) {
     writeOut(std::string(open ? "inherited" : "absent") + "\n");
     DWORD type = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE));
     writeOut(std::string("stdout ") + (type == FILE_TYPE_PIPE ? "pipe" : "other") + "\n");
+    char input[64];
+    DWORD n = 0;
+    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), input, sizeof(input), &n, nullptr)) n = 0;
+    writeOut("stdin " + std::string(input, n) + "\n");
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), "child on stderr\n", 16, &written, nullptr);
     return 0;
   }
   return 99;
@@ -517,9 +524,25 @@ TEST(WindowsRun, ArgumentsThatAreNotUtf8AreRefused) {
             std::string::npos);
 }
 
+// A JVM started as javaw has no standard input or error: the run starts
+// all the same, with the pipe alone handed over.
+TEST(WindowsRun, RunsWithoutStandardInputOrError) {
+  HANDLE savedInput = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE savedError = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, nullptr);
+  SetStdHandle(STD_ERROR_HANDLE, nullptr);
+  ExecResult result;
+  std::vector<std::string> lines = runChildWith("print", {hex("no console\r\n")}, &result);
+  SetStdHandle(STD_INPUT_HANDLE, savedInput);
+  SetStdHandle(STD_ERROR_HANDLE, savedError);
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"no console"});
+}
+
 // An inheritable handle of this process reaches a child started the plain
 // way, but not the bootstrap run's child, whose standard output is the
-// pipe.
+// pipe and whose standard input and error are this process's.
 TEST(WindowsRun, OnlyThePipeAndStandardHandlesAreInherited) {
   wchar_t base[MAX_PATH];
   ASSERT_NE(GetTempPathW(MAX_PATH, base), 0u);
@@ -562,10 +585,39 @@ TEST(WindowsRun, OnlyThePipeAndStandardHandlesAreInherited) {
     EXPECT_EQ(output.substr(0, output.find('\n')), "inherited") << output;
   }
 
+  // Standard input and error are this process's, whatever they are: files
+  // here, so that the test sees what the child read and wrote.
+  std::string inputPath = path + "-in";
+  std::string errorPath = path + "-err";
+  HANDLE input = CreateFileW(wide(inputPath).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  HANDLE error = CreateFileW(wide(errorPath).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(input, INVALID_HANDLE_VALUE);
+  ASSERT_NE(error, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(input, "from stdin", 10, &written, nullptr);
+  SetFilePointer(input, 0, nullptr, FILE_BEGIN);
+  HANDLE savedInput = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE savedError = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, input);
+  SetStdHandle(STD_ERROR_HANDLE, error);
   ExecResult result;
   std::vector<std::string> lines = runChildWith("handles", {number, hex(name)}, &result);
+  SetStdHandle(STD_INPUT_HANDLE, savedInput);
+  SetStdHandle(STD_ERROR_HANDLE, savedError);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(lines, (std::vector<std::string>{"absent", "stdout pipe"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"absent", "stdout pipe", "stdin from stdin"}));
+  std::string errorText(4096, '\0');
+  DWORD n = 0;
+  SetFilePointer(error, 0, nullptr, FILE_BEGIN);
+  ReadFile(error, &errorText[0], static_cast<DWORD>(errorText.size()), &n, nullptr);
+  errorText.resize(n);
+  EXPECT_NE(errorText.find("child on stderr\n"), std::string::npos) << errorText;
+  CloseHandle(input);
+  CloseHandle(error);
   CloseHandle(file);
 }
 

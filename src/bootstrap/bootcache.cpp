@@ -598,3 +598,11 @@ void getBootstrapJarPathFor(jvmtiEnv* jvmti, JarInfo* info) {
   char* const* options = getAdditionalArgs(&optionCount);
   getBootstrapJarPathIn(jvmti, info, folder, bootstrapFolderDescriptor(), optionCount, options);
 }
+
+char* copySystemProperty(jvmtiEnv* jvmti, const char* name) {
+  JvmtiBuffer<char> value(jvmti);
+  if (jvmti->GetSystemProperty(name, value.out()) != JVMTI_ERROR_NONE || value.get() == nullptr) {
+    return nullptr;
+  }
+  return kvqa_dup(value.get());
+}

@@ -159,14 +159,6 @@ int mkSubDirs(const char* path) {
   return mkdir(path, kFolderMode) == 0 ? 1 : 0;
 }
 
-char* copySystemProperty(jvmtiEnv* jvmti, const char* name) {
-  JvmtiBuffer<char> value(jvmti);
-  if (jvmti->GetSystemProperty(name, value.out()) != JVMTI_ERROR_NONE || value.get() == nullptr) {
-    return nullptr;
-  }
-  return kvqa_dup(value.get());
-}
-
 char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* descriptor) {
   HeapPtr<char> explicitFolder(copySystemProperty(jvmti, kBootcacheDirProperty));
   if (explicitFolder.get() != nullptr) {
@@ -246,7 +238,7 @@ void resetBootstrapFolderForTest() {
   HeapPtr<char> folder(processState.bootstrapFolder);
   processState.bootstrapFolder = nullptr;
   Fd descriptor(processState.bootstrapFolderFd);
-  processState.bootstrapFolderFd = -1;
+  processState.bootstrapFolderFd = kNoHandle;
 }
 
 extern "C" JNIEXPORT int issetugid() {

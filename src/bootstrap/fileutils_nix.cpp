@@ -70,26 +70,6 @@ char* readWhole(FILE* file, size_t* size) {
 
 }  // namespace
 
-void splitCommandLine(const char* bytes, size_t size, int* count, char*** arguments) {
-  int total = 0;
-  for (size_t i = 0; i < size; i++) {
-    if (bytes[i] == '\0' || i + 1 == size) total++;
-  }
-  char** list = static_cast<char**>(kvqa_malloc(sizeof(char*) * static_cast<size_t>(total)));
-  size_t start = 0;
-  for (int n = 0; n < total; n++) {
-    size_t end = start;
-    while (end < size && bytes[end] != '\0') end++;
-    char* text = static_cast<char*>(kvqa_malloc(end - start + 1));
-    memcpy(text, bytes + start, end - start);
-    text[end - start] = '\0';
-    list[n] = text;
-    start = end + 1;
-  }
-  *count = total;
-  *arguments = list;
-}
-
 int readCommandLineFile(const char* path, int* count, char*** arguments) {
   FILE* file = fopen(path, "re");
   if (file == nullptr) {

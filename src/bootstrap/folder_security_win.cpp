@@ -215,8 +215,8 @@ bool daclIsPrivate(PACL dacl, PSID user, PSID defaultOwner, char* reason, size_t
   return true;
 }
 
-// A descriptor from SDDL whose one placeholder "%s" is `user`'s SID text.
-SecurityDescriptor fromSddl(const char* format, PSID user) {
+// A descriptor from the SDDL text `before`, `user`'s SID text, `after`.
+SecurityDescriptor fromSddl(const char* before, PSID user, const char* after) {
   if (user == nullptr || !IsValidSid(user)) {
     SetLastError(ERROR_INVALID_SID);
     return SecurityDescriptor();
@@ -224,14 +224,14 @@ SecurityDescriptor fromSddl(const char* format, PSID user) {
   char userText[kSidTextSize];
   sidString(user, userText, sizeof(userText));
   char sddl[512];
-  int n = snprintf(sddl, sizeof(sddl), format, userText);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(sddl)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return SecurityDescriptor();
-  }
+  size_t n = 0;
+  sddl[0] = '\0';
+  append(sddl, sizeof(sddl), &n, before);
+  append(sddl, sizeof(sddl), &n, userText);
+  append(sddl, sizeof(sddl), &n, after);
   // SDDL is ASCII: widened byte by byte.
   wchar_t wide[sizeof(sddl)];
-  for (int i = 0; i <= n; i++) wide[i] = static_cast<unsigned char>(sddl[i]);
+  for (size_t i = 0; i <= n; i++) wide[i] = static_cast<unsigned char>(sddl[i]);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide, SDDL_REVISION_1, &descriptor,
                                                             nullptr)) {
@@ -288,9 +288,9 @@ SecurityDescriptor createdFolderSecurity(PSID user) {
   // STANDARD_RIGHTS_REQUIRED | FILE_ALL_ACCESS, Administrators
   // STANDARD_RIGHTS_ALL | FILE_ALL_ACCESS (both 0x001f01ff), Everyone
   // GENERIC_READ | FILE_LIST_DIRECTORY | FILE_TRAVERSE.
-  return fromSddl("D:P(A;;0x001f01ff;;;%s)(A;;0x001f01ff;;;BA)(A;;0x80000021;;;WD)", user);
+  return fromSddl("D:P(A;;0x001f01ff;;;", user, ")(A;;0x001f01ff;;;BA)(A;;0x80000021;;;WD)");
 }
 
 SecurityDescriptor privateFileSecurity(PSID user) {
-  return fromSddl("D:P(A;;0x001f01ff;;;%s)", user);
+  return fromSddl("D:P(A;;0x001f01ff;;;", user, ")");
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bootstrap/fileutils_nix.h"
+#include "lifecycle/compat.h"
 #include "lifecycle/logging.h"
 
 namespace {
@@ -202,4 +204,24 @@ void MappedBlock::reset() {
   mapping_ = nullptr;
   mappingSize_ = 0;
   block_ = nullptr;
+}
+
+void splitCommandLine(const char* bytes, size_t size, int* count, char*** arguments) {
+  int total = 0;
+  for (size_t i = 0; i < size; i++) {
+    if (bytes[i] == '\0' || i + 1 == size) total++;
+  }
+  char** list = static_cast<char**>(kvqa_malloc(sizeof(char*) * static_cast<size_t>(total)));
+  size_t start = 0;
+  for (int n = 0; n < total; n++) {
+    size_t end = start;
+    while (end < size && bytes[end] != '\0') end++;
+    char* text = static_cast<char*>(kvqa_malloc(end - start + 1));
+    memcpy(text, bytes + start, end - start);
+    text[end - start] = '\0';
+    list[n] = text;
+    start = end + 1;
+  }
+  *count = total;
+  *arguments = list;
 }

@@ -21,7 +21,11 @@ constexpr NativeHandle kCurrentFolder = 0;
 using ThreadIdentity = unsigned long;
 // mingw reads the plain printf attribute as Microsoft's printf, which has no
 // %zu; this one is the C runtime's (mingw's C99 printf).
+#if defined(__clang__)
+#define KESTORIN_PRINTF(pattern, first) __attribute__((format(printf, pattern, first)))
+#else
 #define KESTORIN_PRINTF(pattern, first) __attribute__((format(gnu_printf, pattern, first)))
+#endif
 // The separator of path lists (java.class.path, sun.boot.class.path).
 constexpr char kPathListSeparator[] = ";";
 // The characters that end a path's component.

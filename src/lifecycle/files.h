@@ -67,6 +67,9 @@ constexpr int kOpenReadWrite = 2;
 constexpr int kOpenAccessMask = 3;
 constexpr int kOpenCreate = 4;  // create the file when missing
 constexpr int kOpenNew = 8;     // with kOpenCreate: fail (EEXIST) unless the file is new
+// On Windows, while the file is open others may only read it: no one
+// writes, renames or deletes it (sharing read alone). Nothing on POSIX.
+constexpr int kOpenOthersReadOnly = 16;
 
 // Opens the file `name` in the folder open as `folder` (kCurrentFolder:
 // `name` as a path of its own) as `flags` say, never following a symbolic

@@ -347,6 +347,7 @@ TEST(WindowsRun, ArgumentsRoundTripThroughCreateProcess) {
   EXPECT_EQ(launcherSplit(commandLine), expected) << "the JDK launcher's reading";
 
   std::vector<const char*> argv;
+  argv.reserve(expected.size());
   for (const std::string& argument : expected) argv.push_back(argument.c_str());
   char* joined = joinForCommandLine(static_cast<int>(argv.size()), argv.data());
   EXPECT_EQ(commandLine, joined);

@@ -14,9 +14,11 @@ endif()
 # Adds the setup and cleanup tests of the fixture "wine" (once per tree):
 # every test that runs a Windows program names it in FIXTURES_REQUIRED.
 function(kestorin_wine_fixture)
-  if(TEST wine_server_start OR NOT KESTORIN_WINE_PREFIX)
+  get_property(added GLOBAL PROPERTY KESTORIN_WINE_FIXTURE)
+  if(added OR NOT KESTORIN_WINE_PREFIX)
     return()
   endif()
+  set_property(GLOBAL PROPERTY KESTORIN_WINE_FIXTURE ON)
   add_test(NAME wine_server_start COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --start)
   add_test(NAME wine_server_stop COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
   set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine LABELS unit)

@@ -27,6 +27,10 @@ std::string nullPointerText() {
   return text;
 }
 
+// A pointer other than null as the C runtime's %p writes it: glibc's 0x and
+// hexadecimal digits, msvcrt's sixteen digits.
+const std::string kPointerPattern = "(0x)?[0-9a-f]+";
+
 std::string debugLine(const std::string& message) {
   return literal("Kestorin-JVMTI [DEBUG] " + message);
 }
@@ -303,8 +307,8 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
        {},
        false,
        {kNullPointerException, "Error"},
-       {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == ") +
-        "0x[0-9a-f]+, classes == " + literal(nullPointerText())}},
+       {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == ") + kPointerPattern +
+        ", classes == " + literal(nullPointerText())}},
       {"no retransform environment",
        nullptr,
        false,
@@ -314,7 +318,7 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
        {kNullPointerException, "Error"},
        {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == " + nullPointerText() +
                 ", classes == ") +
-        "0x[0-9a-f]+"}},
+        kPointerPattern}},
       {"empty array",
        nullptr,
        false,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "bootstrap/jarinfo.h"
@@ -97,9 +98,10 @@ TEST_F(LoadSequenceTest, LogFileRecordsTheLoad) {
 }
 
 TEST_F(LoadSequenceTest, BuildIdentifierHasTheVersionAndUtcTime) {
-  EXPECT_TRUE(testing::internal::RE::FullMatch(
-      kestorin_build_id, literal(KESTORIN_PROJECT_VERSION) +
-                             "-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"))
+  // std::regex: GoogleTest's own expressions on Windows have no [] or {}.
+  EXPECT_TRUE(std::regex_match(
+      kestorin_build_id, std::regex(literal(KESTORIN_PROJECT_VERSION) +
+                                    "-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
       << kestorin_build_id;
 }
 

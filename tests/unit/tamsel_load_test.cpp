@@ -6,6 +6,7 @@
 
 #include "bootstrap/jarinfo.h"
 #include "fake/fake_jvmti.h"
+#include "lifecycle/compat.h"
 #include "lifecycle/onLoad.h"
 #include "support/companion_jars.h"
 #include "support/test_support.h"
@@ -44,8 +45,9 @@ TEST_F(BootClassPathStepTest, PublishedPropertyGetsTheJarInFront) {
     std::string expected;
   };
   const Case cases[] = {
-      {"/jre/lib/rt.jar:/jre/lib/x.jar", jar_ + ":/jre/lib/rt.jar:/jre/lib/x.jar"},
-      {"", jar_ + ":"},
+      {"/jre/lib/rt.jar:/jre/lib/x.jar",
+       jar_ + kPathListSeparator + "/jre/lib/rt.jar:/jre/lib/x.jar"},
+      {"", jar_ + kPathListSeparator},
   };
   for (const Case& c : cases) {
     fake_.setProperty("sun.boot.class.path", c.old);
@@ -110,7 +112,7 @@ TEST_F(TamselLoadTest, PatchesBeforeEventsAndSetsThePrefix) {
   main_.setProperty("sun.boot.class.path", "/rt.jar");
   ASSERT_EQ(agentOnLoad(vm_.vm(), nullptr, {&findTamselJar, &bootstrapJarComesWithTheRecord}),
             JNI_OK);
-  EXPECT_EQ(main_.property("sun.boot.class.path"), jar_ + ":/rt.jar");
+  EXPECT_EQ(main_.property("sun.boot.class.path"), jar_ + kPathListSeparator + "/rt.jar");
   EXPECT_EQ(main_.nativeMethodPrefix(), "_qz$jni$");
   long patched = positionOf("SetSystemProperty");
   ASSERT_GE(patched, 0);

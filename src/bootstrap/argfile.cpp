@@ -38,7 +38,6 @@ char escapeFor(char c) {
   }
 }
 
-
 }  // namespace
 
 bool launcherReadsArgumentFiles(const char* version) {

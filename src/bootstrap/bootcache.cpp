@@ -480,8 +480,8 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
   arguments->add(kvqa_dup(kInstallMainClass));
 }
 
-void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, NativeHandle folderFd,
-                           int optionCount, const char* const* options) {
+void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder,
+                           NativeHandle folderFd, int optionCount, const char* const* options) {
   PropertySnapshot properties;
   properties.read(jvmti);
   char key[kMD5TextSize];

@@ -137,8 +137,8 @@ bool openCheckedBootstrapJar(const char* path, ZipReader* into, FileIdentity* id
 // exit code (127 or 126, as a shell gives them, for a launcher that cannot
 // be started). Where no usable jar results, the path is stored all the
 // same, and the jar's users stop the JVM.
-void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder, NativeHandle folderFd,
-                           int optionCount, const char* const* options);
+void getBootstrapJarPathIn(jvmtiEnv* jvmti, JarInfo* info, const char* folder,
+                           NativeHandle folderFd, int optionCount, const char* const* options);
 
 // Releases the kept launcher options and a checked jar nobody took; for tests.
 void resetBootcacheForTest();

@@ -6,9 +6,8 @@
 
 #include <windows.h>
 // After windows.h.
-#include <sddl.h>
-
 #include <errno.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -177,8 +176,8 @@ char* resolved(const char* path) {
 // "USERPROFILE", else the token's profile folder, the first that is a
 // writable folder; null when none is.
 char* findHome(const FolderSources& sources) {
-  const char* candidates[] = {sources.getEnv(kHomeEnvironment),
-                              sources.getEnv(kProfileEnvironment), sources.userDatabaseHome()};
+  const char* candidates[] = {sources.getEnv(kHomeEnvironment), sources.getEnv(kProfileEnvironment),
+                              sources.userDatabaseHome()};
   for (const char* home : candidates) {
     if (home == nullptr || home[0] == '\0') continue;
     HeapPtr<char> real(resolved(home));
@@ -220,9 +219,9 @@ int isDirWritable(const char* path) {
   // The access check the system makes for adding a file: the read-only
   // attribute means nothing for a folder.
   HeapPtr<wchar_t> wide(wideFromUtf8(path));
-  HANDLE handle = CreateFileW(wide.get(), FILE_ADD_FILE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(wide.get(), FILE_ADD_FILE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return 0;
   CloseHandle(handle);
   return 1;

@@ -1,9 +1,10 @@
 // The Windows twin of fileutils_nix.cpp (the shared declarations are in
 // fileutils_nix.h).
 
-#include <windows.h>
+#include "bootstrap/fileutils_win.h"
 
 #include <errno.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,6 @@
 
 #include "bootstrap/bootcache_nix.h"
 #include "bootstrap/fileutils_nix.h"
-#include "bootstrap/fileutils_win.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
@@ -188,9 +188,8 @@ int fileExists(const char* path) {
   HeapPtr<wchar_t> wide(wideFromUtf8(path));
   if (wide.get() == nullptr) return 0;
   DWORD attributes = GetFileAttributesW(wide.get());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
-             ? 1
-             : 0;
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? 1
+                                                                                               : 0;
 }
 
 int getCommandLineArguments(int* count, char*** arguments) {
@@ -251,8 +250,8 @@ char* argumentFileForRun(NativeHandle folder, const char* name, Fd* file, bool* 
   HeapPtr<wchar_t> wide(wideFromUtf8(utf8.get()));
   if (wide.get() == nullptr) return nullptr;
   BOOL lost = FALSE;
-  int bytes = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.get(), -1, nullptr, 0,
-                                  nullptr, &lost);
+  int bytes =
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.get(), -1, nullptr, 0, nullptr, &lost);
   if (bytes <= 0 || lost) {
     errno = EILSEQ;
     return nullptr;
@@ -263,8 +262,7 @@ char* argumentFileForRun(NativeHandle folder, const char* name, Fd* file, bool* 
   HANDLE handle = reinterpret_cast<HANDLE>(file->get());
   LARGE_INTEGER start = {};
   if (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) ||
-      !writeAll(file->get(), ansi.get(), static_cast<size_t>(bytes - 1)) ||
-      !SetEndOfFile(handle)) {
+      !writeAll(file->get(), ansi.get(), static_cast<size_t>(bytes - 1)) || !SetEndOfFile(handle)) {
     failed();
     return nullptr;
   }

@@ -65,7 +65,6 @@ uint64_t get64(const unsigned char* p) {
   return static_cast<uint64_t>(get32(p)) | (static_cast<uint64_t>(get32(p + 4)) << 32);
 }
 
-
 // A block of `size` bytes from the C allocator, or null. Not the agent's
 // fatal-on-failure allocator: a jar that claims more than the process can
 // hold is damaged, not a reason to end the JVM.

@@ -11,10 +11,10 @@
 #include <jni.h>
 #include <jvmti.h>
 
-#include "lifecycle/compat.h"
-
 #include <atomic>
 #include <cstdio>
+
+#include "lifecycle/compat.h"
 
 struct JarInfo;     // bootstrap/jarinfo.h
 struct CheckedJar;  // bootstrap/bootcache.cpp

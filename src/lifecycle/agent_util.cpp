@@ -1,6 +1,5 @@
 #include "lifecycle/agent_util.h"
 
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -65,8 +65,7 @@ void adviseHugePages(void* start, size_t size);
 // Hands `add` unpredictable bytes of the system (the kernel's AT_RANDOM
 // bytes, arc4random, BCryptGenRandom) and this process's id, for a hash
 // seed. Hands nothing when the system gives none.
-void gatherSystemSeed(void (*add)(const void* bytes, size_t length, void* context),
-                      void* context);
+void gatherSystemSeed(void (*add)(const void* bytes, size_t length, void* context), void* context);
 
 // A stream that writes to the file open as `handle` and owns it from then
 // on; null (the handle closed) when none can be made. The stream stays

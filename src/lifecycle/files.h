@@ -50,11 +50,12 @@ inline bool operator!=(const FileIdentity& a, const FileIdentity& b) {
 // What the agent checks of a file it opened, read on the open file itself.
 struct FileStatus {
   FileIdentity identity;
-  bool regular = false;          // a regular file (on Windows a disk file, no folder, no reparse point)
-  bool ownedByUser = false;      // the effective user's (the token's user or default owner)
-  bool writableByOthers = false; // group or others may write it (an ACE grants another SID a write right)
-  bool openableByOthers = false; // group or others may open it at all
-  bool privateMode = false;      // exactly the private mode (0600; a protected owner-only DACL)
+  bool regular = false;      // a regular file (on Windows a disk file, no folder, no reparse point)
+  bool ownedByUser = false;  // the effective user's (the token's user or default owner)
+  bool writableByOthers =
+      false;  // group or others may write it (an ACE grants another SID a write right)
+  bool openableByOthers = false;  // group or others may open it at all
+  bool privateMode = false;       // exactly the private mode (0600; a protected owner-only DACL)
   uint64_t size = 0;
   unsigned long owner = 0;  // the owner's uid, for messages (0 on Windows)
   unsigned mode = 0;        // the permission bits, for messages (0 on Windows)

@@ -15,8 +15,7 @@ constexpr int kFatalExitStatus = 3;
 // `level` is within its threshold, then to the log file when one is open
 // (whatever the level). Each destination is flushed after the line. Takes no
 // lock; safe from any thread.
-void log_write(int level, const char* label, const char* format, ...)
-    KESTORIN_PRINTF(3, 4);
+void log_write(int level, const char* label, const char* format, ...) KESTORIN_PRINTF(3, 4);
 
 // Sets the highest level that reaches standard error (default 1).
 void log_stderr(int level);

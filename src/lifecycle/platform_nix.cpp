@@ -65,8 +65,7 @@ void adviseHugePages(void* start, size_t size) {
 #endif
 }
 
-void gatherSystemSeed(void (*add)(const void* bytes, size_t length, void* context),
-                      void* context) {
+void gatherSystemSeed(void (*add)(const void* bytes, size_t length, void* context), void* context) {
 #ifdef __APPLE__
   unsigned char kernelRandom[kKernelRandomBytes];
   arc4random_buf(kernelRandom, sizeof(kernelRandom));

@@ -9,11 +9,10 @@
 // After windows.h.
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <winternl.h>
-
-#include <errno.h>
 
 #include <atomic>
 #include <cstdio>
@@ -60,8 +59,9 @@ HANDLE asHandle(NativeHandle handle) {
 }
 
 NativeHandle asNative(HANDLE handle) {
-  return handle == INVALID_HANDLE_VALUE || handle == nullptr ? kNoHandle
-                                                              : reinterpret_cast<NativeHandle>(handle);
+  return handle == INVALID_HANDLE_VALUE || handle == nullptr
+             ? kNoHandle
+             : reinterpret_cast<NativeHandle>(handle);
 }
 
 bool failedWith(NTSTATUS status) {
@@ -97,9 +97,9 @@ HANDLE openRelative(HANDLE folder, const char* name, ACCESS_MASK access, ULONG s
   InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, folder, security);
   IO_STATUS_BLOCK io;
   HANDLE handle = nullptr;
-  NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr,
-                                 FILE_ATTRIBUTE_NORMAL, share, disposition,
-                                 options | kFileSynchronousIoNonAlert, nullptr, 0);
+  NTSTATUS status =
+      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                   share, disposition, options | kFileSynchronousIoNonAlert, nullptr, 0);
   if (status < 0) {
     failedWith(status);
     return INVALID_HANDLE_VALUE;
@@ -109,8 +109,8 @@ HANDLE openRelative(HANDLE folder, const char* name, ACCESS_MASK access, ULONG s
 
 // `name` opened as a path of its own, never following a reparse point at
 // its last component.
-HANDLE openPath(const char* name, ACCESS_MASK access, ULONG share, DWORD disposition,
-                DWORD flags, SECURITY_ATTRIBUTES* attributes) {
+HANDLE openPath(const char* name, ACCESS_MASK access, ULONG share, DWORD disposition, DWORD flags,
+                SECURITY_ATTRIBUTES* attributes) {
   HeapPtr<wchar_t> wide(wideFromUtf8(name));
   if (wide.get() == nullptr) return INVALID_HANDLE_VALUE;
   HANDLE handle = CreateFileW(wide.get(), access, share, attributes, disposition, flags, nullptr);
@@ -190,8 +190,7 @@ char* utf8FromWide(const wchar_t* text, int length) {
   size_t size = static_cast<size_t>(bytes) + (length < 0 ? 0 : 1);
   char* utf8 = static_cast<char*>(kvqa_malloc(size == 0 ? 1 : size));
   if (bytes > 0) {
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, utf8, bytes, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, utf8, bytes, nullptr, nullptr);
   }
   if (length >= 0) utf8[bytes] = '\0';
   return utf8;
@@ -308,8 +307,7 @@ bool handleIsPrivate(HANDLE handle, char* reason, size_t size) {
              static_cast<unsigned long>(error));
     return false;
   }
-  bool result =
-      folderSecurityIsPrivate(descriptor, sids.userSid(), sids.ownerSid(), reason, size);
+  bool result = folderSecurityIsPrivate(descriptor, sids.userSid(), sids.ownerSid(), reason, size);
   LocalFree(descriptor);
   return result;
 }
@@ -345,8 +343,7 @@ void adviseHugePages(void* start, size_t size) {
   (void)size;
 }
 
-void gatherSystemSeed(void (*add)(const void* bytes, size_t length, void* context),
-                      void* context) {
+void gatherSystemSeed(void (*add)(const void* bytes, size_t length, void* context), void* context) {
   unsigned char random[16];
   if (BCryptGenRandom(nullptr, random, sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0) {
     add(random, sizeof(random), context);
@@ -428,8 +425,8 @@ Fd openFileAt(NativeHandle folder, const char* name, int flags) {
 }
 
 Fd openPathForReading(const char* path) {
-  return Fd(asNative(openPath(path, GENERIC_READ, kShareAll, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr)));
+  return Fd(asNative(
+      openPath(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 unsigned long effectiveUserNumber() {
@@ -463,13 +460,12 @@ bool statusOf(NativeHandle file, FileStatus* status) {
       GetSecurityInfo(handle, SE_FILE_OBJECT,
                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                       nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
-    result.ownedByUser = owner != nullptr && (EqualSid(owner, sids.userSid()) ||
-                                              EqualSid(owner, sids.ownerSid()));
+    result.ownedByUser =
+        owner != nullptr && (EqualSid(owner, sids.userSid()) || EqualSid(owner, sids.ownerSid()));
     char reason[8];
-    result.writableByOthers =
-        !folderSecurityIsPrivate(descriptor, sids.userSid(), sids.ownerSid(), reason,
-                                 sizeof(reason)) &&
-        result.ownedByUser;
+    result.writableByOthers = !folderSecurityIsPrivate(descriptor, sids.userSid(), sids.ownerSid(),
+                                                       reason, sizeof(reason)) &&
+                              result.ownedByUser;
     result.openableByOthers = othersHaveAccess(descriptor, sids);
     result.privateMode = !result.openableByOthers;
     LocalFree(descriptor);
@@ -520,12 +516,11 @@ int removeAt(NativeHandle folder, const char* name) {
     errno = EINVAL;
     return -1;
   }
-  HANDLE handle =
-      folder == kCurrentFolder
-          ? openPath(name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)
-          : openRelative(asHandle(folder), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
-                         kFileOpen, kFileOpenReparsePoint, nullptr);
+  HANDLE handle = folder == kCurrentFolder
+                      ? openPath(name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                      : openRelative(asHandle(folder), name, DELETE | FILE_READ_ATTRIBUTES,
+                                     kShareAll, kFileOpen, kFileOpenReparsePoint, nullptr);
   Fd file(asNative(handle));
   if (!file.valid()) return -1;
   FILE_ATTRIBUTE_TAG_INFO info;
@@ -550,8 +545,7 @@ int removeAt(NativeHandle folder, const char* name) {
                          static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformation));
   }
   FILE_DISPOSITION_INFO disposition = {TRUE};
-  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                  sizeof(disposition))) {
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition))) {
     failed();
     return -1;
   }
@@ -563,17 +557,15 @@ int removeFolderAt(NativeHandle folder, const char* name) {
     errno = EINVAL;
     return -1;
   }
-  HANDLE handle =
-      folder == kCurrentFolder
-          ? openPath(name, DELETE, kShareAll, OPEN_EXISTING,
-                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)
-          : openRelative(asHandle(folder), name, DELETE, kShareAll, kFileOpen,
-                         kFileDirectoryFile | kFileOpenReparsePoint, nullptr);
+  HANDLE handle = folder == kCurrentFolder
+                      ? openPath(name, DELETE, kShareAll, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                      : openRelative(asHandle(folder), name, DELETE, kShareAll, kFileOpen,
+                                     kFileDirectoryFile | kFileOpenReparsePoint, nullptr);
   Fd file(asNative(handle));
   if (!file.valid()) return -1;
   FILE_DISPOSITION_INFO disposition = {TRUE};
-  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                  sizeof(disposition))) {
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition))) {
     failed();
     return -1;
   }

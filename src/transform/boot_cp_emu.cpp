@@ -1,6 +1,5 @@
 #include "transform/boot_cp_emu.h"
 
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>

@@ -23,11 +23,9 @@ HashKey newHashKey() {
     first.add(static_cast<const char*>(bytes), length);
     second.add(static_cast<const char*>(bytes), length);
   };
-  gatherSystemSeed(
-      [](const void* bytes, size_t length, void* context) {
-        (*static_cast<decltype(gather)*>(context))(bytes, length);
-      },
-      &gather);
+  gatherSystemSeed([](const void* bytes, size_t length,
+                      void* context) { (*static_cast<decltype(gather)*>(context))(bytes, length); },
+                   &gather);
   int onTheStack = 0;
   uintptr_t places[] = {reinterpret_cast<uintptr_t>(&onTheStack),
                         reinterpret_cast<uintptr_t>(&newHashKey)};

@@ -27,10 +27,6 @@ std::string nullPointerText() {
   return text;
 }
 
-// A pointer other than null as the C runtime's %p writes it: glibc's 0x and
-// hexadecimal digits, msvcrt's sixteen digits.
-const std::string kPointerPattern = "(0x)?[0-9a-f]+";
-
 std::string debugLine(const std::string& message) {
   return literal("Kestorin-JVMTI [DEBUG] " + message);
 }
@@ -307,8 +303,8 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
        {},
        false,
        {kNullPointerException, "Error"},
-       {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == ") + kPointerPattern +
-        ", classes == " + literal(nullPointerText())}},
+       {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == ") +
+        "(0x)?[0-9a-fA-F]+, classes == " + literal(nullPointerText())}},
       {"no retransform environment",
        nullptr,
        false,
@@ -318,7 +314,7 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
        {kNullPointerException, "Error"},
        {literal("Kestorin-JVMTI [DEBUG] retransformClassesImpl: jvmti == " + nullPointerText() +
                 ", classes == ") +
-        kPointerPattern}},
+        "(0x)?[0-9a-fA-F]+"}},
       {"empty array",
        nullptr,
        false,

@@ -98,7 +98,7 @@ TEST_F(LoadSequenceTest, LogFileRecordsTheLoad) {
 }
 
 TEST_F(LoadSequenceTest, BuildIdentifierHasTheVersionAndUtcTime) {
-  // std::regex: GoogleTest's own expressions on Windows have no [] or {}.
+  // std::regex: GoogleTest's own is the simple one on Windows.
   EXPECT_TRUE(std::regex_match(
       kestorin_build_id, std::regex(literal(KESTORIN_PROJECT_VERSION) +
                                     "-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))

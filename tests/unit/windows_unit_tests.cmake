@@ -23,6 +23,7 @@ add_executable(unit_tests
   boot_cp_emu_test.cpp
   exec_win_test.cpp
   folder_security_win_test.cpp
+  platform_win_test.cpp
   ../support/libc_faults_win.cpp
 )
 kestorin_add_build_id(unit_tests)

@@ -68,7 +68,6 @@ constexpr const char kOwnName[] = "kestorin";
 constexpr const char kJavaHomeProperty[] = "java.home";
 constexpr const char kClassPathProperty[] = "java.class.path";
 constexpr const char kSkipClassPathProperty[] = "vorna.skipcp";
-constexpr const char kLauncherSuffix[] = "/bin/java";
 constexpr const char kPropertyOptionFormat[] = "-D%s=%s";
 constexpr const char kBootstrapRunOption[] = "-Dvorna.tamsel.bootstrap_run=true";
 constexpr const char kBootstrapPathOption[] = "-Dvorna.tamsel.bootstrap_path=";
@@ -79,10 +78,11 @@ constexpr const char kLogFileOption[] = "-Dvorna.log.file=";
 constexpr const char kLogLevelOption[] = "-Dvorna.log=trace";
 constexpr const char kNoNativeMessOption[] = "-Dvorna.no.native.mess=true";
 
-constexpr const char kJarOwnedByAnother[] =
-    "Not using bootstrap jar %s: owned by uid %lu, not uid %lu";
-constexpr const char kJarOpenToOthers[] =
-    "Not using bootstrap jar %s: writable by group or others (mode %04o)";
+// The owner and the writers as the platform names them: "uid 5", "uid
+// 1000" and "group or others (mode 0664)" on Linux and macOS, SIDs on
+// Windows.
+constexpr const char kJarOwnedByAnother[] = "Not using bootstrap jar %s: owned by %s, not %s";
+constexpr const char kJarOpenToOthers[] = "Not using bootstrap jar %s: writable by %s";
 constexpr const char kJarNameTakenByFolder[] =
     "Not using bootstrap jar %s: a directory that is not empty stands at its name";
 constexpr const char kJarNotCreated[] = "Unable to create bootstrap jar %s: %s";
@@ -447,7 +447,7 @@ void buildChildArguments(jvmtiEnv* jvmti, const JarInfo* info, const char* boots
     check_jvmti_error(jvmti, jvmti->GetSystemProperty(kJavaHomeProperty, javaHome.out()),
                       "get java.home");
     LOG_DEBUG("java.home is %s", javaHome.get());
-    arguments->add(kvqa_concat(javaHome.get(), kLauncherSuffix));
+    arguments->add(kvqa_concat(javaHome.get(), kJavaLauncherSuffix));
   }
   for (int i = 0; i < optionCount; i++) arguments->add(kvqa_dup(options[i]));
   for (int i = 0; i < properties.count(); i++) {
@@ -545,11 +545,11 @@ JarCheck openBootstrapJar(NativeHandle folder, const char* name, const char* pat
   FileStatus info;
   if (!statusOf(file.get(), &info) || !info.regular) return JarCheck::kUnusable;
   if (!info.ownedByUser) {
-    LOG_ERROR(kJarOwnedByAnother, path, info.owner, effectiveUserNumber());
+    LOG_ERROR(kJarOwnedByAnother, path, info.ownerText, info.userText);
     return JarCheck::kRefused;
   }
   if (info.writableByOthers) {
-    LOG_ERROR(kJarOpenToOthers, path, info.mode);
+    LOG_ERROR(kJarOpenToOthers, path, info.writersText);
     return JarCheck::kRefused;
   }
   if (!jar->openDescriptor(file.release())) return JarCheck::kUnusable;

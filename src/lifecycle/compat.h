@@ -30,6 +30,8 @@ using ThreadIdentity = unsigned long;
 constexpr char kPathListSeparator[] = ";";
 // The characters that end a path's component.
 constexpr char kPathSeparators[] = "\\/";
+// The JDK's launcher below java.home.
+constexpr char kJavaLauncherSuffix[] = "\\bin\\java.exe";
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -40,6 +42,7 @@ using ThreadIdentity = pthread_t;
 #define KESTORIN_PRINTF(pattern, first) __attribute__((format(printf, pattern, first)))
 constexpr char kPathListSeparator[] = ":";
 constexpr char kPathSeparators[] = "/";
+constexpr char kJavaLauncherSuffix[] = "/bin/java";
 #endif
 
 // The calling thread's identity, and whether two identities are the same

@@ -59,6 +59,12 @@ struct FileStatus {
   uint64_t size = 0;
   unsigned long owner = 0;  // the owner's uid, for messages (0 on Windows)
   unsigned mode = 0;        // the permission bits, for messages (0 on Windows)
+  // For messages: the owner and the effective user ("uid 5", "uid 1000";
+  // SIDs on Windows), and who besides the owner may write ("group or others
+  // (mode 0664)"; "S-1-1-0 (Everyone), access mask 0x001f01ff").
+  char ownerText[192] = "";
+  char userText[192] = "";
+  char writersText[256] = "";
 };
 
 // How openFileAt opens: one access, and the creation rule.
@@ -86,10 +92,6 @@ Fd openFileAt(NativeHandle folder, const char* name, int flags);
 // Opens `path` for reading, links followed, not inherited; an empty Fd,
 // errno set, on failure.
 Fd openPathForReading(const char* path);
-
-// The effective user's number, for messages: the uid (0 on Windows, whose
-// messages name SIDs).
-unsigned long effectiveUserNumber();
 
 // The status of the file open as `file`; false, errno set, when it cannot
 // be read.

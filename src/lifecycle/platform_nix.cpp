@@ -119,11 +119,12 @@ bool statusOf(NativeHandle file, FileStatus* status) {
   status->size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   status->owner = static_cast<unsigned long>(info.st_uid);
   status->mode = static_cast<unsigned>(info.st_mode & 07777);
+  snprintf(status->ownerText, sizeof(status->ownerText), "uid %lu", status->owner);
+  snprintf(status->userText, sizeof(status->userText), "uid %lu",
+           static_cast<unsigned long>(geteuid()));
+  snprintf(status->writersText, sizeof(status->writersText), "group or others (mode %04o)",
+           status->mode);
   return true;
-}
-
-unsigned long effectiveUserNumber() {
-  return static_cast<unsigned long>(geteuid());
 }
 
 bool identityOfPath(const char* path, FileIdentity* identity) {

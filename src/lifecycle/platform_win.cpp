@@ -429,10 +429,6 @@ Fd openPathForReading(const char* path) {
       openPath(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
-unsigned long effectiveUserNumber() {
-  return 0;
-}
-
 bool statusOf(NativeHandle file, FileStatus* status) {
   HANDLE handle = asHandle(file);
   FILE_ATTRIBUTE_TAG_INFO attributes;
@@ -462,10 +458,19 @@ bool statusOf(NativeHandle file, FileStatus* status) {
                       nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
     result.ownedByUser =
         owner != nullptr && (EqualSid(owner, sids.userSid()) || EqualSid(owner, sids.ownerSid()));
-    char reason[8];
-    result.writableByOthers = !folderSecurityIsPrivate(descriptor, sids.userSid(), sids.ownerSid(),
-                                                       reason, sizeof(reason)) &&
-                              result.ownedByUser;
+    describeSid(owner, result.ownerText, sizeof(result.ownerText));
+    describeSid(sids.userSid(), result.userText, sizeof(result.userText));
+    if (result.ownedByUser) {
+      char reason[sizeof(result.writersText) + 16];
+      result.writableByOthers = !folderSecurityIsPrivate(descriptor, sids.userSid(),
+                                                         sids.ownerSid(), reason, sizeof(reason));
+      if (result.writableByOthers) {
+        // The decision's reason reads "writable by S-1-1-0 (Everyone), ...".
+        static const char kPrefix[] = "writable by ";
+        size_t skip = strncmp(reason, kPrefix, sizeof(kPrefix) - 1) == 0 ? sizeof(kPrefix) - 1 : 0;
+        snprintf(result.writersText, sizeof(result.writersText), "%s", reason + skip);
+      }
+    }
     result.openableByOthers = othersHaveAccess(descriptor, sids);
     result.privateMode = !result.openableByOthers;
     LocalFree(descriptor);

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bootstrap/bootcache.h"
@@ -170,13 +172,21 @@ TEST(LauncherOptions, KeptOptions) {
 class NeutralDir {
  public:
   NeutralDir() {
-    char pattern[] = "/tmp/agentlib-XXXXXX";
-    path_ = mkdtemp(pattern);
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (unsigned n = 0;; n++) {
+      std::filesystem::path candidate =
+          base / ("agentlib-" + std::to_string(getpid()) + "-" + std::to_string(n));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) {
+        path_ = candidate.string();
+        break;
+      }
+      if (error || n > 1000) break;
+    }
   }
   ~NeutralDir() {
-    for (const char* name : {"libagent.so", "link.so", "libother.so"})
-      unlink((*this / name).c_str());
-    rmdir(path_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
@@ -190,7 +200,8 @@ TEST(LauncherOptions, OwnLibraryIsDroppedUnderAnyName) {
   // The library, renamed, reached through a symbolic link and a relative
   // path: each must still be recognised as ours.
   writeFile(dir / "libagent.so", "not really a library");
-  ASSERT_EQ(symlink((dir / "libagent.so").c_str(), (dir / "link.so").c_str()), 0);
+  bool linked = !cannotMakeSymlinks("the library reached through a symbolic link");
+  if (linked) makeSymlink(dir / "libagent.so", dir / "link.so");
   char* own = getRealPath((dir / "libagent.so").c_str());
   ASSERT_NE(own, nullptr);
   writeFile(dir / "libother.so", "another");
@@ -198,11 +209,16 @@ TEST(LauncherOptions, OwnLibraryIsDroppedUnderAnyName) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  Strings result = kept(
-      {"java", "-agentpath:" + (dir / "libagent.so"), "-agentpath:" + (dir / "link.so") + "=debug",
-       "-agentpath:./libagent.so", "-agentpath:" + (dir / "libother.so"),
-       "-agentpath:" + (dir / "absent.so"), "-agentpathX", "Main"},
-      own);
+  Strings commandLine = {"java",
+                         "-agentpath:" + (dir / "libagent.so"),
+                         "-agentpath:./libagent.so",
+                         "-agentpath:" + (dir / "libother.so"),
+                         "-agentpath:" + (dir / "absent.so"),
+                         "-agentpathX",
+                         "Main"};
+  if (linked)
+    commandLine.insert(commandLine.begin() + 2, "-agentpath:" + (dir / "link.so") + "=debug");
+  Strings result = kept(commandLine, own);
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(result, (Strings{"-agentpath:" + (dir / "libother.so"),
                              "-agentpath:" + (dir / "absent.so"), "-agentpathX"}));

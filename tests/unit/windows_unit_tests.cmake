@@ -24,6 +24,7 @@ add_executable(unit_tests
   exec_win_test.cpp
   folder_security_win_test.cpp
   platform_win_test.cpp
+  launcher_options_test.cpp
   ../support/libc_faults_win.cpp
 )
 kestorin_add_build_id(unit_tests)

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "bootstrap/argfile.h"
+#include "bootstrap/bootcache.h"
 #include "bootstrap/bootcache_nix.h"
 #include "bootstrap/fileutils_nix.h"
 #include "bootstrap/fileutils_win.h"
 #include "bootstrap/jarinfo.h"
+#include "bootstrap/zipfile.h"
 #include "fake/fake_jvmti.h"
 #include "lifecycle/agent_util.h"
+#include "lifecycle/build_id.h"
 #include "lifecycle/files.h"
 #include "lifecycle/heap.h"
 #include "lifecycle/logging.h"
@@ -423,4 +426,33 @@ TEST_F(PlatformWinTest, HomeComesFromHomeThenUserProfile) {
   ASSERT_NE(real.get(), nullptr);
   EXPECT_EQ(std::string(folder.get()), std::string(real.get()) + "\\.kestorin\\bootcache\\");
   EXPECT_TRUE(descriptor.valid());
+}
+
+// The cache on Windows: a jar at its key's name in the held folder is a hit,
+// checked on its handle and handed to emulation; the lock file stays beside
+// it. No run starts (there is no java.exe at java.home).
+TEST_F(PlatformWinTest, CachedJarIsAHitInTheHeldFolder) {
+  resetAgentForTest();
+  FakeJvmti jvmti;
+  jvmti.setProperty("java.home", dir_ / "no-jdk");
+  jvmti.setProperty("java.vm.name", "Fake VM");
+  std::string jarPath = dir_ / "kestorin.jar";
+  JarInfo info{};
+  info.jarPath = &jarPath[0];
+  info.implementationVersion = const_cast<char*>("3.1");
+  PropertySnapshot properties;
+  properties.read(jvmti.env());
+  char key[kMD5TextSize];
+  computeCacheKey(info.implementationVersion, kestorin_build_id, properties, 0, nullptr, key);
+  std::string folder = dir_.path() + "\\";
+  std::string name = std::string("kestorin-bootstrap-") + key + ".jar";
+  writeZip(dir_ / name, {{"a/B.class", "class bytes"}});
+  getBootstrapJarPathIn(jvmti.env(), &info, folder.c_str(), folder_.get(), 0, nullptr);
+  ASSERT_NE(info.bootstrapJarPath, nullptr);
+  EXPECT_EQ(std::string(info.bootstrapJarPath), folder + name);
+  ZipReader taken;
+  EXPECT_TRUE(takeCheckedBootstrapJar(info.bootstrapJarPath, &taken));
+  EXPECT_TRUE(exists(dir_ / (name + ".lock")));
+  free(info.bootstrapJarPath);
+  resetAgentForTest();
 }

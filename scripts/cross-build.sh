@@ -78,7 +78,8 @@ windows() {
     "$source_dir/src/kestorin.map"
   if [[ $tests == ON ]]; then
     local started=$SECONDS
-    ctest --test-dir "${prefix}windows-x64" --output-on-failure -j"$jobs"
+    # No tests at all means no Wine was found (cmake/wine.cmake): a failure.
+    ctest --test-dir "${prefix}windows-x64" --output-on-failure --no-tests=error -j"$jobs"
     echo "cross-build: ${prefix}windows-x64 tests under Wine in $((SECONDS - started)) s"
   fi
 }

@@ -20,17 +20,3 @@ Fd openPrivateFile(NativeHandle folder, const char* name, int flags) {
   errno = refusal;
   return file;
 }
-
-Fd createPrivateFileAnew(NativeHandle folder, const char* name, int flags) {
-  // Another process may put a file of its own at the name between the
-  // removal and the creation; each round removes that one in turn. A few
-  // rounds settle any number of JVMs started together.
-  constexpr int kRounds = 8;
-  for (int round = 0; round < kRounds; round++) {
-    if (removeAt(folder, name) != 0 && errno != ENOENT) return Fd();
-    Fd file = openPrivateFile(folder, name, flags | kOpenNew);
-    if (file.valid() || errno != EEXIST) return file;
-  }
-  errno = EEXIST;
-  return Fd();
-}

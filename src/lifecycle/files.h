@@ -146,5 +146,10 @@ Fd openPrivateFile(NativeHandle folder, const char* name, int flags);
 // points to), so a descriptor someone opened on the old file sees nothing
 // written from now on. A directory there stays, and the call fails. Of
 // processes doing so at once, each ends with a file of its own, and the last
-// one's keeps the name. Returns an empty Fd, errno set, on failure.
+// one's keeps the name. On Linux and macOS the file is made beside `name`
+// under a temporary name ("NAME.PID.HEX", which only a process killed
+// before the rename leaves behind) and renamed over it in one step; on
+// Windows the old file is renamed away and deleted (removeAt) and the new
+// one created, again while another process takes the name first. Returns
+// an empty Fd, errno set, on failure. Defined in the platform twins.
 Fd createPrivateFileAnew(NativeHandle folder, const char* name, int flags);

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #ifdef __APPLE__
@@ -179,4 +181,42 @@ bool writeAll(NativeHandle file, const char* text, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+Fd createPrivateFileAnew(NativeHandle folder, const char* name, int flags) {
+  // The file is made under a name of its own, then renamed over `name`: the
+  // rename takes the name from whatever held it in one step, so processes
+  // doing this at once never undo each other's creation (removing the name
+  // first and then creating the file lets them take turns indefinitely).
+  // The temporary name need only be unique among those processes: the
+  // process id with the clock and a count, tried again on a collision.
+  static std::atomic<unsigned> made{0};
+  constexpr int kAttempts = 16;
+  char temporary[PATH_MAX];
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long stamp = static_cast<unsigned long>(now.tv_nsec) ^
+                          (static_cast<unsigned long>(made.fetch_add(1)) << 20);
+    int length = snprintf(temporary, sizeof(temporary), "%s.%ld.%lx", name,
+                          static_cast<long>(getpid()), stamp);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(temporary)) {
+      errno = ENAMETOOLONG;
+      return Fd();
+    }
+    Fd file = openPrivateFile(folder, temporary, flags | kOpenNew);
+    if (!file.valid()) {
+      if (errno == EEXIST) continue;
+      return file;
+    }
+    if (renameat(folder, temporary, folder, name) != 0) {
+      int saved = errno;
+      unlinkat(folder, temporary, 0);
+      errno = saved;
+      return Fd();
+    }
+    return file;
+  }
+  errno = EEXIST;
+  return Fd();
 }

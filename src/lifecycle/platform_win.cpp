@@ -611,3 +611,18 @@ bool writeAll(NativeHandle file, const char* text, size_t size) {
   }
   return true;
 }
+
+Fd createPrivateFileAnew(NativeHandle folder, const char* name, int flags) {
+  // removeAt renames the old file to a name of its own before deleting it,
+  // so the name is free at once, whoever holds the old file open. Another
+  // process may put a file of its own at the name between the removal and
+  // the creation; each round removes that one in turn.
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; round++) {
+    if (removeAt(folder, name) != 0 && errno != ENOENT) return Fd();
+    Fd file = openPrivateFile(folder, name, flags | kOpenNew);
+    if (file.valid() || errno != EEXIST) return file;
+  }
+  errno = EEXIST;
+  return Fd();
+}

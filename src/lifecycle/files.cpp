@@ -2,8 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 void Fd::reset(int fd) {
   if (fd_ >= 0) close(fd_);
@@ -36,14 +41,38 @@ Fd openPrivateFile(int folder, const char* name, int flags) {
 }
 
 Fd createPrivateFileAnew(int folder, const char* name, int flags) {
-  // Another process may put a file of its own at the name between the
-  // removal and the creation; each round removes that one in turn. A few
-  // rounds settle any number of JVMs started together.
-  constexpr int kRounds = 8;
-  for (int round = 0; round < kRounds; round++) {
-    if (unlinkat(folder, name, 0) != 0 && errno != ENOENT) return Fd();
-    Fd file = openPrivateFile(folder, name, flags | O_EXCL);
-    if (file.get() >= 0 || errno != EEXIST) return file;
+  // The file is made under a name of its own, then renamed over `name`: the
+  // rename takes the name from whatever held it in one step, so processes
+  // doing this at once never undo each other's creation (removing the name
+  // first and then creating the file lets them take turns indefinitely).
+  // The temporary name need only be unique among those processes: the
+  // process id with the clock and a count, tried again on a collision.
+  static std::atomic<unsigned> made{0};
+  constexpr int kAttempts = 16;
+  char temporary[PATH_MAX];
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long stamp = static_cast<unsigned long>(now.tv_nsec) ^
+                          (static_cast<unsigned long>(made.fetch_add(1)) << 20);
+    int length = snprintf(temporary, sizeof(temporary), "%s.%ld.%lx", name,
+                          static_cast<long>(getpid()), stamp);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(temporary)) {
+      errno = ENAMETOOLONG;
+      return Fd();
+    }
+    Fd file = openPrivateFile(folder, temporary, flags | O_EXCL);
+    if (file.get() < 0) {
+      if (errno == EEXIST) continue;
+      return file;
+    }
+    if (renameat(folder, temporary, folder, name) != 0) {
+      int saved = errno;
+      unlinkat(folder, temporary, 0);
+      errno = saved;
+      return Fd();
+    }
+    return file;
   }
   errno = EEXIST;
   return Fd();

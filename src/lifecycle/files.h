@@ -53,7 +53,9 @@ Fd openPrivateFile(int folder, const char* name, int flags);
 // points to), so a descriptor someone opened on the old file sees nothing
 // written from now on. A directory there stays, and the call fails. Of
 // processes doing so at once, each ends with a file of its own, and the last
-// one's keeps the name. Returns an empty Fd, errno set, on failure.
+// one's keeps the name. The file is made beside `name` under a temporary
+// name ("NAME.PID.HEX"), which only a process killed before the rename
+// leaves behind. Returns an empty Fd, errno set, on failure.
 Fd createPrivateFileAnew(int folder, const char* name, int flags);
 
 // Which file a descriptor or a path leads to: its device and inode.

@@ -28,9 +28,8 @@ struct ErrorException {
 // JDK does (JVMTI_ERROR_INVALID_TYPESTATE, MUST_POSSESS_CAPABILITY,
 // WRONG_PHASE, INTERNAL, ...). Departures from the JDK, kept for the Java
 // side: UNSUPPORTED_VERSION throws UnsupportedOperationException (the JDK:
-// UnsupportedClassVersionError), and a NULL_POINTER, which only the
-// natives' own check of a null element produces, says "Error" as a null
-// array does.
+// UnsupportedClassVersionError), and NULL_POINTER, which the natives'
+// own check of a null element reports, says "Error" as a null array does.
 constexpr ErrorException kErrorExceptions[] = {
     {JVMTI_ERROR_NULL_POINTER, kNullPointerException, kErrorMessage, kErrorMessage},
     {JVMTI_ERROR_ILLEGAL_ARGUMENT, kIllegalArgumentException, nullptr, nullptr},

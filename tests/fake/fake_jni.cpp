@@ -80,6 +80,7 @@ struct FakeJniCalls {
                                            va_list args) {
     FakeJni* fake = self(env);
     fake->enter("CallObjectMethodV");
+    if (fake->onNull("CallObjectMethodV", target)) return nullptr;
     return fake->invoke(method, target, args);
   }
 
@@ -159,6 +160,7 @@ struct FakeJniCalls {
 
   static jsize JNICALL GetArrayLength(JNIEnv* env, jarray array) {
     self(env)->enter("GetArrayLength");
+    if (self(env)->onNull("GetArrayLength", array)) return 0;
     FakeObject* object = obj(array);
     return static_cast<jsize>(object->kind == FakeObject::Kind::ByteArray
                                   ? object->bytes.size()
@@ -333,7 +335,8 @@ FakeJni::FakeJni() {
         "java/lang/NoSuchMethodError", "java/lang/ArrayIndexOutOfBoundsException",
         "java/lang/ArrayStoreException", "java/lang/RuntimeException",
         "java/lang/UnsupportedOperationException", "java/lang/ClassFormatError",
-        "java/lang/instrument/UnmodifiableClassException"}) {
+        "java/lang/instrument/UnmodifiableClassException", "java/lang/IllegalArgumentException",
+        "java/lang/ClassCircularityError", "java/lang/VerifyError", "java/lang/InternalError"}) {
     defineClass(name);
   }
 }
@@ -496,6 +499,13 @@ bool FakeJni::enter(const char* function, bool allowedWhilePending) {
                           pending_[std::this_thread::get_id()].className + " pending");
   }
   return failing_.count(function) != 0;
+}
+
+bool FakeJni::onNull(const char* function, const void* object) {
+  if (object != nullptr) return false;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  violations_.push_back(std::string(function) + " on null");
+  return true;
 }
 
 jobject FakeJni::invoke(jmethodID method, jobject self, va_list args) {

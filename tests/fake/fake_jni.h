@@ -4,8 +4,9 @@
 // are test lambdas, strings, byte and object arrays, per-thread pending
 // exceptions, global references and pinned arrays. Like -Xcheck:jni it
 // records every JNI call made while an exception is pending (other than the
-// exception and release functions), so tests can insist there is none. The
-// function table starts zeroed: an unexpected JNI function crashes the test.
+// exception and release functions) and every call on a null receiver or
+// array, so tests can insist there is none. The function table starts
+// zeroed: an unexpected JNI function crashes the test.
 
 #include <jni.h>
 
@@ -77,7 +78,8 @@ class FakeJni {
   // "class: message" of every exception ExceptionDescribe printed.
   std::vector<std::string> described() const;
 
-  // JNI calls made while an exception was pending.
+  // JNI calls made while an exception was pending, and calls on a null
+  // receiver or array.
   std::vector<std::string> violations() const;
   int callCount(const std::string& function) const;
   size_t globalRefs() const;
@@ -106,6 +108,9 @@ class FakeJni {
   // Records a call; notes a violation when an exception is pending and
   // `allowedWhilePending` is false. Returns true when `function` is set to fail.
   bool enter(const char* function, bool allowedWhilePending = false);
+  // Notes a violation when `object`, the receiver or array of `function`,
+  // is null (the real VM crashes or throws). Returns true when it is.
+  bool onNull(const char* function, const void* object);
   jobject invoke(jmethodID method, jobject self, va_list args);
 
   Holder holder_;

@@ -36,10 +36,13 @@ jobs=$(nproc)
 build() {
   local tree=$prefix$1 toolchain=$2 started=$SECONDS
   shift 2
+  # The configure output goes into the tree: the log stays with what it
+  # describes, out of the tracked tree.
+  mkdir -p "$tree"
   cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain.cmake" -DKESTORIN_TESTS=$tests \
-    -DKESTORIN_WARNINGS_AS_ERRORS=ON "$@" >"$tree.configure.log" 2>&1 \
-    || { cat "$tree.configure.log" >&2; return 1; }
+    -DKESTORIN_WARNINGS_AS_ERRORS=ON "$@" >"$tree/configure.log" 2>&1 \
+    || { cat "$tree/configure.log" >&2; return 1; }
   cmake --build "$tree" -j"$jobs"
   echo "cross-build: $tree built in $((SECONDS - started)) s"
 }

@@ -19,9 +19,10 @@
 # (scripts/cross-build.sh); scripts/install-deps.sh installs both. Each
 # library's exports and linkage are checked on the file that is shipped.
 # The Linux libraries are stripped (objcopy --strip-unneeded) and point at
-# their debug file (--add-gnu-debuglink); the macOS library is linked
-# without debug information or local symbols (ld64.lld -S -x), since
-# stripping it afterwards would break its arm64 signature.
+# their debug file (--add-gnu-debuglink). The macOS library is stripped with
+# llvm-strip, which signs its arm64 slice ad hoc again (ld64.lld 14 cannot
+# strip local symbols itself), and its dSYM goes into the debug archive:
+#   dist/kestorin-native-VERSION-debug/macos/libkestorin64.dylib.dSYM
 #
 # The release is reproducible: built from the same sources in any folder,
 # at any time, it gives byte-identical archives. The build identifier's
@@ -147,11 +148,26 @@ musl() {
   ship_elf "$tree" "$tree/libkestorin64.so" "linux-$1" "$2" musl
 }
 
-# macos: the universal macOS library of the Zig trees, as linked (and signed).
+# macos: the universal macOS library of the Zig trees, stripped of its
+# debug map and local symbols, and its dSYM (made from that debug map, whose
+# object paths are relative to the source folder) in the debug tree.
+# llvm-strip signs the arm64 slice ad hoc again; the check of the file
+# verifies that signature on what is shipped.
 macos() {
-  mkdir -p "$out/macos"
-  cp "$builds/macos/libkestorin64.dylib" "$out/macos/"
+  local library=$builds/macos/libkestorin64.dylib
+  mkdir -p "$out/macos" "$debug_out/macos"
+  dsymutil-14 --oso-prepend-path="$source_dir" "$library" \
+    -o "$debug_out/macos/libkestorin64.dylib.dSYM"
+  llvm-strip-14 -S -x "$library" -o "$out/macos/libkestorin64.dylib"
   python3 tests/macos/check_macos_dylib.py "$out/macos/libkestorin64.dylib" src/kestorin.map
+  local uuids
+  uuids=$(llvm-dwarfdump-14 --uuid "$out/macos/libkestorin64.dylib" | cut -d' ' -f2-3)
+  if [[ $(llvm-dwarfdump-14 --uuid "$debug_out/macos/libkestorin64.dylib.dSYM" | cut -d' ' -f2-3) \
+    != "$uuids" ]]; then
+    echo "release: the dSYM's UUIDs are not the library's ($uuids)" >&2
+    return 1
+  fi
+  echo "release: macos/libkestorin64.dylib UUIDs" $uuids
 }
 
 # Binary tools that read each architecture: Debian's binutils are built for

@@ -154,10 +154,18 @@ musl() {
 # llvm-strip signs the arm64 slice ad hoc again; the check of the file
 # verifies that signature on what is shipped.
 macos() {
-  local library=$builds/macos/libkestorin64.dylib
+  local library=$builds/macos/libkestorin64.dylib dsym=$debug_out/macos/libkestorin64.dylib.dSYM
   mkdir -p "$out/macos" "$debug_out/macos"
-  dsymutil-14 --oso-prepend-path="$source_dir" "$library" \
-    -o "$debug_out/macos/libkestorin64.dylib.dSYM"
+  # dsymutil joins the dSYMs of a universal file with Apple's lipo, which
+  # this machine lacks: one dSYM per architecture's tree, joined here.
+  local arch dwarf=()
+  for arch in arm64 x64; do
+    dsymutil-14 --oso-prepend-path="$source_dir" "$builds/macos-$arch/libkestorin64.dylib" \
+      -o "$builds/macos-$arch/libkestorin64.dylib.dSYM"
+    dwarf+=("$builds/macos-$arch/libkestorin64.dylib.dSYM/Contents/Resources/DWARF/libkestorin64.dylib")
+  done
+  cp -R "$builds/macos-arm64/libkestorin64.dylib.dSYM" "$dsym"
+  llvm-lipo-14 -create "${dwarf[@]}" -output "$dsym/Contents/Resources/DWARF/libkestorin64.dylib"
   llvm-strip-14 -S -x "$library" -o "$out/macos/libkestorin64.dylib"
   python3 tests/macos/check_macos_dylib.py "$out/macos/libkestorin64.dylib" src/kestorin.map
   local uuids

@@ -11,8 +11,9 @@
 # and arm64 signature are checked on the file; with tests (the default) the
 # musl trees run their checks too: the exports, the linkage and the load
 # check in musl's own dynamic loader (the aarch64 one under qemu-aarch64),
-# and the x86-64 musl tree builds and runs the unit tests, a static musl
-# program (its libc++ is Zig's, built into Zig's cache on first use). The
+# and both musl trees build and run the unit tests, a static musl program
+# (natively on x86-64, under qemu-aarch64 on aarch64; its libc++ is Zig's,
+# built into Zig's cache on first use). The
 # agent's code is compiled with warnings as errors: nothing else compiles
 # the macOS code paths. Zig keeps what it builds for each target in its
 # cache (ZIG_GLOBAL_CACHE_DIR, by default ~/.cache/zig): only the first run

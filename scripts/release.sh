@@ -169,13 +169,13 @@ macos() {
   llvm-strip-14 -S -x "$library" -o "$out/macos/libkestorin64.dylib"
   python3 tests/macos/check_macos_dylib.py "$out/macos/libkestorin64.dylib" src/kestorin.map
   local uuids
-  uuids=$(llvm-dwarfdump-14 --uuid "$out/macos/libkestorin64.dylib" | cut -d' ' -f2-3)
-  if [[ $(llvm-dwarfdump-14 --uuid "$debug_out/macos/libkestorin64.dylib.dSYM" | cut -d' ' -f2-3) \
-    != "$uuids" ]]; then
+  uuids=$(llvm-dwarfdump-14 --uuid "$out/macos/libkestorin64.dylib" | cut -d' ' -f2-3 | tr '\n' ' ')
+  if [[ $(llvm-dwarfdump-14 --uuid "$debug_out/macos/libkestorin64.dylib.dSYM" | cut -d' ' -f2-3 \
+    | tr '\n' ' ') != "$uuids" ]]; then
     echo "release: the dSYM's UUIDs are not the library's ($uuids)" >&2
     return 1
   fi
-  echo "release: macos/libkestorin64.dylib UUIDs" $uuids
+  echo "release: macos/libkestorin64.dylib UUIDs $uuids"
 }
 
 # Binary tools that read each architecture: Debian's binutils are built for

@@ -16,6 +16,17 @@ bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
+// Written as an octal escape inside $'...'. bash reads $'...' by the
+// locale's characters: in BIG5, GBK, GB18030 or Shift JIS a byte of 0x80 or
+// more may begin a character whose second byte is a backslash or a single
+// quote, so a raw 0xa1 there would take the backslash of \\ or \' and end
+// the word early, the rest of it running as shell code. With every such
+// byte escaped, the text between the quotes is ASCII alone. (Inside plain
+// '...' bash takes bytes as bytes under every locale.)
+bool needsOctal(unsigned char c) {
+  return isControl(c) || c >= 0x80;
+}
+
 bool hasControl(const char* text) {
   for (const char* p = text; *p != '\0'; p++) {
     if (isControl(static_cast<unsigned char>(*p))) return true;
@@ -24,15 +35,16 @@ bool hasControl(const char* text) {
 }
 
 // The word as POSIX.1-2024's dollar-single-quotes: $'...' in which a
-// backslash, a single quote and every control character are escapes, so the
-// word holds no control character at all (the log escapes those, and the
-// line would then no longer run). Three octal digits always: a hexadecimal
-// escape followed by a hexadecimal digit is unspecified.
+// backslash, a single quote, every control character and every byte of
+// 0x80 or more (needsOctal) are escapes, so the word holds no control
+// character at all (the log escapes those, and the line would then no
+// longer run). Three octal digits always: a hexadecimal escape followed by
+// a hexadecimal digit is unspecified.
 char* quoteWithEscapes(const char* argument) {
   size_t length = 3;
   for (const char* p = argument; *p != '\0'; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
-    length += isControl(c) ? 4 : (c == '\\' || c == kQuote) ? 2 : 1;
+    length += needsOctal(c) ? 4 : (c == '\\' || c == kQuote) ? 2 : 1;
   }
   char* text = static_cast<char*>(kvqa_malloc(length + 1));
   char* out = text;
@@ -40,7 +52,7 @@ char* quoteWithEscapes(const char* argument) {
   *out++ = kQuote;
   for (const char* p = argument; *p != '\0'; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (isControl(c)) {
+    if (needsOctal(c)) {
       *out++ = '\\';
       *out++ = static_cast<char>('0' + ((c >> 6) & 7));
       *out++ = static_cast<char>('0' + ((c >> 3) & 7));

@@ -16,20 +16,21 @@ bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
-// Written as an octal escape inside $'...'. bash reads $'...' by the
-// locale's characters: in BIG5, GBK, GB18030 or Shift JIS a byte of 0x80 or
-// more may begin a character whose second byte is a backslash or a single
-// quote, so a raw 0xa1 there would take the backslash of \\ or \' and end
-// the word early, the rest of it running as shell code. With every such
-// byte escaped, the text between the quotes is ASCII alone. (Inside plain
-// '...' bash takes bytes as bytes under every locale.)
+// Written as an octal escape inside $'...', and the reason a word is
+// written that way. bash reads a line by the locale's characters, inside
+// quotes too: in BIG5, GBK, GB18030 or Shift JIS a byte of 0x80 or more may
+// begin a character whose next byte is a backslash (0xa1 0x5c), and in
+// GB18030 a lead byte and a digit begin a four-byte character that took in
+// the closing quote of '...'. Either way the word ended elsewhere and the
+// rest of it ran as shell code. With every such byte escaped, the line is
+// ASCII alone and reads the same under every locale.
 bool needsOctal(unsigned char c) {
   return isControl(c) || c >= 0x80;
 }
 
-bool hasControl(const char* text) {
+bool needsEscapes(const char* text) {
   for (const char* p = text; *p != '\0'; p++) {
-    if (isControl(static_cast<unsigned char>(*p))) return true;
+    if (needsOctal(static_cast<unsigned char>(*p))) return true;
   }
   return false;
 }
@@ -38,7 +39,7 @@ bool hasControl(const char* text) {
 // backslash, a single quote, every control character and every byte of
 // 0x80 or more (needsOctal) are escapes, so the word holds no control
 // character at all (the log escapes those, and the line would then no
-// longer run). Three octal digits always: a hexadecimal escape followed by
+// longer run) and only ASCII. Three octal digits always: a hexadecimal escape followed by
 // a hexadecimal digit is unspecified.
 char* quoteWithEscapes(const char* argument) {
   size_t length = 3;
@@ -70,9 +71,9 @@ char* quoteWithEscapes(const char* argument) {
 }  // namespace
 
 char* quoteForShell(const char* argument) {
-  if (hasControl(argument)) return quoteWithEscapes(argument);
-  // Inside single quotes a POSIX shell takes every byte literally except the
-  // single quote itself, which cannot appear there at all.
+  if (needsEscapes(argument)) return quoteWithEscapes(argument);
+  // Inside single quotes a POSIX shell takes every ASCII character literally
+  // except the single quote itself, which cannot appear there at all.
   size_t length = 2;
   for (const char* p = argument; *p != '\0'; p++) {
     length += *p == kQuote ? sizeof(kEscapedQuote) - 1 : 1;

@@ -116,13 +116,14 @@ TEST(ShellQuoting, JoinedLineGivesBackTheWholeArgumentList) {
   EXPECT_EQ(shellWords(text), kAwkwardArguments);
 }
 
-// bash reads $'...' by the locale's characters. In these, a byte of 0x80
-// or more begins a character whose second byte may be a backslash (0xa1
-// 0x5c is one character in BIG5, GBK and GB18030, 0x81 0x5c in Shift JIS):
-// such a character must not take the backslash of an escape, and no quote
-// may end a word early. Every such byte is followed by a backslash and by a
-// quote, in a word that needs $'...' (a control character in it) and in one
-// that does not, and ends a word of either kind.
+// bash reads a line by the locale's characters, inside quotes too. In
+// these, a byte of 0x80 or more begins a character whose second byte may be
+// a backslash (0xa1 0x5c is one character in BIG5, GBK and GB18030, 0x81
+// 0x5c in Shift JIS), and in GB18030 a lead byte and a digit begin one of
+// four bytes: such a character must not take in the backslash of an escape
+// or the quote that ends a word. Every such byte is followed by a
+// backslash, a quote, a digit and more, in a word with a control character
+// and in one without, and it ends words, alone and with a digit.
 TEST(ShellQuoting, WordsSurviveMultibyteLocalesByteForByte) {
   struct Locale {
     const char* name;
@@ -138,12 +139,14 @@ TEST(ShellQuoting, WordsSurviveMultibyteLocalesByteForByte) {
   std::vector<std::string> words;
   for (int byte = 0x80; byte <= 0xff; byte++) {
     const std::string lead(1, static_cast<char>(byte));
-    for (const char* tail : {"\\", "'", "\\\\;id", "';id;'"}) {
+    for (const char* tail : {"\\", "'", "\\\\;id", "';id;'", "0';id;'", "0\x81'"}) {
       words.push_back(lead + tail + "\x01");
       words.push_back(lead + tail);
     }
-    words.push_back("x" + lead);
-    words.push_back("\n" + lead);
+    for (const char* end : {"", "0", "0 x", "0\x81"}) {
+      words.push_back("x" + lead + end);
+      words.push_back("\n" + lead + end);
+    }
   }
   std::vector<const char*> arguments;
   arguments.reserve(words.size());
@@ -170,7 +173,7 @@ TEST(ShellQuoting, JoinShapes) {
   // A word with a control character is written as $'...': the log escapes
   // control characters, so the line must hold none to stay runnable.
   const char* controls[] = {"a\nb\r\t\x01\x7f \\ ' \"$x\""};
-  // Bytes of 0x80 or more: as they are in '...', octal escapes in $'...'.
+  // Bytes of 0x80 or more are octal escapes too: the line is ASCII alone.
   const char* high[] = {"\xa1\\'\xe9", "\xa1\\'\xe9\n"};
   struct Case {
     int count;
@@ -183,7 +186,7 @@ TEST(ShellQuoting, JoinShapes) {
       {1, one, "'a b' "},
       {2, two, "'x' '' "},
       {1, controls, "$'a\\012b\\015\\011\\001\\177 \\\\ \\' \"$x\"' "},
-      {2, high, "'\xa1\\'\\''\xe9' $'\\241\\\\\\'\\351\\012' "},
+      {2, high, "$'\\241\\\\\\'\\351' $'\\241\\\\\\'\\351\\012' "},
   };
   for (const Case& c : cases) {
     char* line = joinForShell(c.count, c.arguments);

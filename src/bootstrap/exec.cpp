@@ -37,10 +37,10 @@ bool needsEscapes(const char* text) {
 
 // The word as POSIX.1-2024's dollar-single-quotes: $'...' in which a
 // backslash, a single quote, every control character and every byte of
-// 0x80 or more (needsOctal) are escapes, so the word holds no control
-// character at all (the log escapes those, and the line would then no
-// longer run) and only ASCII. Three octal digits always: a hexadecimal escape followed by
-// a hexadecimal digit is unspecified.
+// 0x80 or more (needsOctal) are escapes, so the word is ASCII and holds no
+// control character at all (the log escapes those, and the line would then
+// no longer run). Three octal digits always: a hexadecimal escape followed
+// by a hexadecimal digit is unspecified.
 char* quoteWithEscapes(const char* argument) {
   size_t length = 3;
   for (const char* p = argument; *p != '\0'; p++) {

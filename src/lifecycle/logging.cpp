@@ -79,10 +79,11 @@ size_t escapeByte(unsigned char c, char* out) {
 // Formats one whole line so that it reaches each stream in a single write:
 // lines of concurrent threads may then follow each other but not mix within
 // a line. Falls back to the heap for lines longer than the stack buffer.
-// Every control character of the message is escaped (escapedRun), but for
-// a line end that ends the format itself: the texts a line shows come from
-// users and other programs (property values, a child's output), and one
-// with a line end in it would otherwise write a line the agent never wrote.
+// Every control character of the message, and every UTF-8 character that
+// Unicode counts as a line break, is escaped (escapedRun), but for a line
+// end that ends the format itself: the texts a line shows come from users
+// and other programs (property values, a child's output), and one with a
+// line end in it would otherwise write a line the agent never wrote.
 class FormattedLine {
  public:
   // Argument 1 is `this`: the format is argument 3.

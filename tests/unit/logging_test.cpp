@@ -112,10 +112,10 @@ TEST_F(LoggingTest, ControlCharactersInAMessageAreEscaped) {
 }
 
 // Tools that split lines the Unicode way (Python's splitlines, log viewers)
-// also end a line at NEL (U+0085), the other C1 controls' neighbours and the
-// line and paragraph separators: those characters are escaped byte by byte
-// as \xHH in UTF-8 text, and bytes that are not UTF-8, or other UTF-8 text,
-// are left as they are.
+// also end a line at NEL (U+0085) and at the line and paragraph separators:
+// in UTF-8 text the whole C1 range and the two separators are escaped byte
+// by byte as \xHH; bytes that are not UTF-8, and other UTF-8 text, are left
+// as they are.
 TEST_F(LoggingTest, UnicodeLineBreaksInAMessageAreEscaped) {
   struct Case {
     std::string text;

@@ -30,6 +30,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   openjdk-17-jdk-headless zip unzip
   zlib1g-dev
+  # The locales the shell quoting test runs bash under (make_locales).
+  locales
   # The 32-bit agent's unit tests and a 32-bit JDK, run under qemu-user.
   qemu-user libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386
   openjdk-17-jdk-headless:i386
@@ -197,10 +199,33 @@ install_cross() {
   fetch_sources
 }
 
+# The multibyte locales whose characters can end in a backslash, under which
+# the unit tests and the shell quoting fuzz target paste the logged command
+# into bash (ShellQuoting.WordsSurviveMultibyteLocalesByteForByte); made
+# from the locales package's sources when missing.
+make_locales() {
+  local spec input charmap name
+  for spec in zh_TW:BIG5:zh_TW.BIG5 zh_CN:GB18030:zh_CN.GB18030 zh_CN:GBK:zh_CN.GBK \
+    ja_JP:SHIFT_JIS:ja_JP.SJIS; do
+    IFS=: read -r input charmap name <<<"$spec"
+    if [[ $(LC_ALL=$name locale charmap 2>/dev/null) == "$charmap" ]]; then
+      continue
+    fi
+    # Shift JIS is not ASCII-compatible at 0x5c and 0x7e: localedef warns
+    # and exits 1 though it made the locale.
+    localedef --no-warnings=ascii -i "$input" -f "$charmap" "$name" || true
+    if [[ $(LC_ALL=$name locale charmap 2>/dev/null) != "$charmap" ]]; then
+      echo "install-deps: could not make the locale $name" >&2
+      return 1
+    fi
+  done
+}
+
 case $what in
   all) install_packages "${packages[@]}" "${fuzz_packages[@]}" "${cross_packages[@]}"; install_zig
+    make_locales
     fetch_sources ;;
-  packages) install_packages "${packages[@]}"; exit 0 ;;
+  packages) install_packages "${packages[@]}"; make_locales; exit 0 ;;
   fuzz-packages) install_packages "${fuzz_packages[@]}"; exit 0 ;;
   cross) install_cross; exit 0 ;;
 esac

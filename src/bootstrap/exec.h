@@ -24,9 +24,11 @@ constexpr size_t kExecOutputBufferSize = 4096;
 // New heap text: `argument` quoted for a POSIX shell so that the shell gives
 // it back as exactly one word with exactly its bytes: single quotes around
 // it, each single quote written as '\''; or, for a word holding a control
-// character (a line end, say), POSIX.1-2024's $'...' with every control
-// character, backslash and single quote escaped, so that the quoted text
-// holds no control character and survives the log as it is. Never null.
+// character (a line end, say) or a byte of 0x80 or more, POSIX.1-2024's
+// $'...' with every such byte an octal escape and every backslash and
+// single quote escaped, so that the quoted text is ASCII without control
+// characters: it survives the log as it is and reads back the same under
+// every locale (BIG5 and GB18030 included). Never null.
 char* quoteForShell(const char* argument);
 
 // New heap text: every argument quoted for a POSIX shell and followed by one

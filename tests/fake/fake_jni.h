@@ -6,7 +6,10 @@
 // records every JNI call made while an exception is pending (other than the
 // exception and release functions) and every call on a null receiver or
 // array, so tests can insist there is none. The function table starts
-// zeroed: an unexpected JNI function crashes the test.
+// zeroed: an unexpected JNI function crashes the test. A pending exception
+// is a class name and a message; ExceptionOccurred makes an object of it
+// that Throw takes back, and the JVM's own Class.getName and
+// Throwable.getMessage read it.
 
 #include <jni.h>
 
@@ -29,6 +32,7 @@ struct FakeObject {
   std::vector<jbyte> bytes;       // byte array contents
   std::vector<jobject> elements;  // object array contents
   FakeObject* klass = nullptr;    // class of an instance
+  std::string message;            // a throwable's message ("" for none)
 };
 
 // A method body: gets the receiver (null for static methods) and the
@@ -66,6 +70,9 @@ class FakeJni {
   // "NewObjectArray", "NewGlobalRef", "SetObjectArrayElement",
   // "EnsureLocalCapacity") fails with an OutOfMemoryError from now on.
   void failWith(const std::string& function);
+  // FindClass of `name` raises NoClassDefFoundError for `missing`, a class
+  // that `name` needs (a superinterface in a module the JVM left out).
+  void needsMissingClass(const std::string& name, const std::string& missing);
   // GetObjectArrayElement at `index` raises ArrayIndexOutOfBoundsException.
   void failElementAt(jint index);
 
@@ -121,6 +128,7 @@ class FakeJni {
   std::map<std::string, FakeObject*> classes_;
   std::set<std::string> failing_;
   std::set<jint> failingElements_;
+  std::map<std::string, std::string> missingNeeds_;
   std::map<std::thread::id, Pending> pending_;
   std::vector<std::string> described_;
   std::vector<std::string> violations_;

@@ -144,6 +144,19 @@ TEST_P(Natives, RetransformationPassesTheClassThroughTransformOnceAndDefinesTheR
   EXPECT_EQ(nativeLogLines(s), Lines{});
 }
 
+// First loads go through the environment that cannot retransform, and
+// JVMTI hands a retransformation-capable environment what the incapable ones
+// made of the class at its load: a class transform rewrote as it loaded
+// comes back to transform, on a retransformation, with that rewrite in it.
+TEST_P(Natives, RetransformationGivesTransformTheClassAsItsFirstLoadRewroteIt) {
+  Scenario s(GetParam());
+  JvmResult r = runScenario(s, "retransform-after-load-rewrite");
+  ASSERT_TRUE(r.exitedWith(0)) << r.summary();
+  EXPECT_EQ(r.outLines(), (Lines{"loadedValue=2", "retransform=none", "retransformGot=the rewrite",
+                                 "retransformedValue=2", "wrongCalls=0"}));
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_P(Natives, RetransformationErrorsBecomeTheirExceptions) {
   Scenario s(GetParam());
   JvmResult r = runScenario(s, "retransform-errors");

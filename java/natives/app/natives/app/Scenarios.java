@@ -36,6 +36,8 @@ public final class Scenarios {
             prefix();
         } else if (scenario.equals("retransform")) {
             retransform();
+        } else if (scenario.equals("retransform-after-load-rewrite")) {
+            retransformAfterLoadRewrite();
         } else if (scenario.equals("retransform-errors")) {
             retransformErrors();
         } else if (scenario.equals("redefine")) {
@@ -138,6 +140,40 @@ public final class Scenarios {
             print(label + "Value", Target.value());
             print(label + "Seen", observer.take(TARGET));
         }
+        print("wrongCalls", observer.wrongCalls.get());
+    }
+
+    /**
+     * transform rewrites Target as it first loads; a retransformation then
+     * hands transform the class file with that rewrite in it, not the one
+     * read from the class path.
+     */
+    private static void retransformAfterLoadRewrite() throws IOException {
+        final byte[] original = resource(TARGET);
+        final byte[] body = variant("natives.body", TARGET);
+        final byte[][] given = new byte[1][];
+        Observer observer = new Observer() {
+            @Override
+            public byte[] transform(ClassLoader loader, String name, Class<?> classBeingRedefined,
+                                    byte[] classFile) {
+                if (classBeingRedefined == null) {
+                    return name.equals(TARGET) ? body : null;
+                }
+                if (name.equals(TARGET)) {
+                    given[0] = classFile.clone();
+                }
+                return super.transform(loader, name, classBeingRedefined, classFile);
+            }
+        };
+        MinimalInstrumentation.setHook(observer);
+        print("loadedValue", Target.value());
+        print("retransform", outcome(retransformCall(Target.class)));
+        String seen = given[0] == null ? "nothing"
+                : Arrays.equals(given[0], body) ? "the rewrite"
+                : Arrays.equals(given[0], original) ? "the class path's class file"
+                : "other bytes";
+        print("retransformGot", seen);
+        print("retransformedValue", Target.value());
         print("wrongCalls", observer.wrongCalls.get());
     }
 

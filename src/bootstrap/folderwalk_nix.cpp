@@ -115,11 +115,14 @@ struct Pending {
 // does not fit.
 bool splice(Pending* pending, const char* target, size_t end) {
   char rest[sizeof(pending->text)];
-  snprintf(rest, sizeof(rest), "%s", pending->text + end);
+  size_t restLength = strlen(pending->text + end);
+  memcpy(rest, pending->text + end, restLength + 1);
   size_t targetLength = strlen(target);
-  if (targetLength + 1 + strlen(rest) >= sizeof(pending->text)) return false;
+  if (targetLength + 1 + restLength >= sizeof(pending->text)) return false;
   size_t creatable = pending->creatableFrom > end ? pending->creatableFrom - end : 0;
-  snprintf(pending->text, sizeof(pending->text), "%s/%s", target, rest);
+  memcpy(pending->text, target, targetLength);
+  pending->text[targetLength] = '/';
+  memcpy(pending->text + targetLength + 1, rest, restLength + 1);
   pending->next = 0;
   pending->creatableFrom = targetLength + 1 + creatable;
   return true;

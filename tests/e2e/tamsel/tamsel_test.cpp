@@ -34,26 +34,28 @@ bool anyStartsWith(const Strings& list, const std::string& prefix) {
 
 class TamselTest : public OnEachJdk {};
 
-// Whether `jdk`'s launcher reads argument files (JDK 9 and later), so the
-// bootstrap run gets its arguments through one.
-bool readsArgumentFiles(const Jdk& jdk) {
+// Whether `jdk`'s JVM reads VM options files of its own (JDK 9 and later),
+// so the bootstrap run gets its options through one.
+bool readsOptionsFiles(const Jdk& jdk) {
   return featureVersion(jdk) >= 9;
 }
 
 // The bootstrap run's command line as every local user could read it: only
-// the launcher, the argument file (through a descriptor) and the main class
-// where the launcher reads argument files. Its "-D" options are checked
-// through what the JVM got (childOptions).
+// the launcher, the class path, the VM options file (through a descriptor)
+// and the main class where the JVM reads VM options files. Its "-D" options
+// are checked through what the JVM got (childOptions).
 void expectCommandLineShowsNoOption(const Jdk& jdk, const Strings& commandLine,
                                     const std::string& launcher) {
-  if (!readsArgumentFiles(jdk)) return;
-  ASSERT_EQ(commandLine.size(), 3u) << ::testing::PrintToString(commandLine);
+  if (!readsOptionsFiles(jdk)) return;
+  ASSERT_EQ(commandLine.size(), 5u) << ::testing::PrintToString(commandLine);
   EXPECT_EQ(commandLine[0], launcher);
-  EXPECT_EQ(commandLine[1].rfind("@/proc/self/fd/", 0), 0u) << commandLine[1];
-  EXPECT_EQ(commandLine[2], kInstallMain);
+  EXPECT_EQ(commandLine[1], "-cp");
+  EXPECT_EQ(commandLine[2], paths::kAppJar);
+  EXPECT_EQ(commandLine[3].rfind("-XX:VMOptionsFile=/proc/self/fd/", 0), 0u) << commandLine[3];
+  EXPECT_EQ(commandLine[4], kInstallMain);
 }
 
-// No argument file is left in the bootstrap folder.
+// No options file is left in the bootstrap folder.
 void expectNoArgumentFile(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
@@ -110,7 +112,7 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   std::vector<Strings> commands = s.childCommands();
   ASSERT_EQ(commands.size(), 1u);
   const Strings& commandLine = commands[0];
-  // What the child JVM got, its launcher's argument file read: its options
+  // What the child JVM got, its VM options file read: its options
   // in order, but not the class path and the main class.
   std::vector<Strings> optionLists = s.childOptions();
   ASSERT_EQ(optionLists.size(), 1u);
@@ -150,10 +152,14 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
       log, agentLine("DEBUG",
                      std::string("Process output: bootstrap run class path ") + paths::kAppJar)))
       << ::testing::PrintToString(log);
-  if (readsArgumentFiles(GetParam())) {
+  if (readsOptionsFiles(GetParam())) {
     // Made private: read by this user alone.
     EXPECT_TRUE(contains(
-        log, agentLine("DEBUG", "Process output: argument file " + commandLine[1] + " rw-------")))
+        log, agentLine("DEBUG", "Process output: options file " +
+                                    (commandLine.size() > 3
+                                         ? commandLine[3].substr(strlen("-XX:VMOptionsFile="))
+                                         : std::string("(none)")) +
+                                    " rw-------")))
         << ::testing::PrintToString(log);
   } else {
     // JDK 8 keeps the whole command on its command line: the options, with
@@ -224,7 +230,7 @@ TEST_P(TamselTest, WhatChangesTheCacheKey) {
 }
 
 // A property value reaches the bootstrap run byte for byte, whatever it
-// holds: through the argument file on JDK 9 and later, whose command line
+// holds: through the VM options file on JDK 9 and later, whose command line
 // then shows no "-D" option and no part of the value to other users; on the
 // command line on JDK 8. A line end in it does not forge a log line. The
 // value is decoded as UTF-8 on both sides (the JDKs read non-ASCII options
@@ -245,7 +251,7 @@ TEST_P(TamselTest, AwkwardPropertyValueReachesTheChildByteForByte) {
   EXPECT_TRUE(has(options[0], option)) << ::testing::PrintToString(options[0]);
   std::vector<Strings> commands = s.childCommands();
   ASSERT_EQ(commands.size(), 1u);
-  if (readsArgumentFiles(GetParam())) {
+  if (readsOptionsFiles(GetParam())) {
     EXPECT_FALSE(anyStartsWith(commands[0], "-D")) << ::testing::PrintToString(commands[0]);
     for (const std::string& argument : commands[0]) {
       EXPECT_EQ(argument.find(secret), std::string::npos) << argument;

@@ -56,7 +56,7 @@ void expectCommandLineShowsNoOption(const Jdk& jdk, const Strings& commandLine,
 }
 
 // No options file is left in the bootstrap folder.
-void expectNoArgumentFile(const std::string& folder) {
+void expectNoOptionsFile(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find(".args"), std::string::npos) << name;
@@ -177,7 +177,7 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   EXPECT_TRUE(anyStartsWith(log, agentLine("DEBUG", "Executing command: '" + launcher +
                                                         "' '-Xcheck:jni' '-Xverify:all' ")))
       << ::testing::PrintToString(log);
-  expectNoArgumentFile(s.bootcache());
+  expectNoOptionsFile(s.bootcache());
   EXPECT_EQ(
       std::count_if(child.begin(), child.end(),
                     [](const std::string& arg) { return arg.rfind("-Xbootclasspath", 0) == 0; }),
@@ -264,7 +264,7 @@ TEST_P(TamselTest, AwkwardPropertyValueReachesTheChildByteForByte) {
   for (const std::string& line : s.logLines()) {
     EXPECT_EQ(line.rfind("Kestorin-JVMTI [DEBUG] ", 0), 0u) << line;
   }
-  expectNoArgumentFile(s.bootcache());
+  expectNoOptionsFile(s.bootcache());
 }
 
 TEST_P(TamselTest, FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar) {
@@ -276,7 +276,7 @@ TEST_P(TamselTest, FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar) {
       << result.summary();
   EXPECT_FALSE(contains(result.outLines(), "greeting=original")) << "the application never ran";
   EXPECT_TRUE(s.bootstrapJars().empty()) << "the cut-off jar must be removed";
-  expectNoArgumentFile(s.bootcache());
+  expectNoOptionsFile(s.bootcache());
 }
 
 // The bootstrap jar's class wins over the application's: put on the boot

@@ -267,6 +267,27 @@ TEST_P(TamselTest, AwkwardPropertyValueReachesTheChildByteForByte) {
   expectNoOptionsFile(s.bootcache());
 }
 
+// A JVM started with a VM options file of its own: the run's options file
+// cannot name it (HotSpot refuses one VM options file in another), so its
+// options go into the run's file in its place and reach the run's JVM. Only
+// HotSpot's -XX:VMOptionsFile is read so; JDK 8 has none.
+TEST_P(TamselTest, OptionsOfTheJvmsOwnVmOptionsFileReachTheRun) {
+  if (!readsOptionsFiles(GetParam())) GTEST_SKIP() << "JDK 8 reads no VM options file";
+  TamselScenario s(GetParam());
+  s.writeFile("own.opts", "-XX:+UseSerialGC\n'-Dkestorin.test.from.file=a b'\n");
+  JvmResult result = s.run(s.jvm({"-XX:VMOptionsFile=" + s.path("own.opts")}));
+  ASSERT_TRUE(result.exitedWith(0)) << result.summary();
+  std::vector<Strings> options = s.childOptions();
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_TRUE(has(options[0], "-XX:+UseSerialGC")) << ::testing::PrintToString(options[0]);
+  EXPECT_TRUE(has(options[0], "-Dkestorin.test.from.file=a b"))
+      << ::testing::PrintToString(options[0]);
+  std::vector<Strings> commands = s.childCommands();
+  ASSERT_EQ(commands.size(), 1u);
+  expectCommandLineShowsNoOption(GetParam(), commands[0], javaHome(GetParam()) + "/bin/java");
+  expectNoOptionsFile(s.bootcache());
+}
+
 TEST_P(TamselTest, FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar) {
   TamselScenario s(GetParam());
   JvmResult result = s.run(s.jvm({std::string(kExitProperty) + "2"}));

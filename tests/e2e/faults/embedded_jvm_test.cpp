@@ -97,8 +97,13 @@ TEST_P(EmbeddedJvm, AnotherUserReadsNoPropertyFromARunWhoseLauncherStartsAgain) 
   if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << kSetpriv;
   if (jdk.emulated) GTEST_SKIP() << "the embedding host is built for this machine only";
   if (featureVersion(jdk) < 9) GTEST_SKIP() << "JDK 8 keeps the run's command line";
-  if (!embedding::kAnyGlibc && !jdk.root.empty()) {
-    GTEST_SKIP() << "the embedding host needs this machine's glibc (no Zig to build it for 2.17)";
+  // A userland's glibc may be older than this machine's.
+  std::string hostProgram = embedding::kHost;
+  if (!jdk.root.empty()) {
+    hostProgram = embedding::kHostForOldGlibc;
+    if (access(hostProgram.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "no " << hostProgram << " (Zig builds it for glibc 2.17)";
+    }
   }
   GreetingScenario s(jdk);
   const std::string home = javaHome(jdk);
@@ -109,7 +114,7 @@ TEST_P(EmbeddedJvm, AnotherUserReadsNoPropertyFromARunWhoseLauncherStartsAgain) 
   const std::string secret = "db-password-7c21";
   const std::string pidFile = s.path("hung.pid");
   JvmRun hung = s.jvm();
-  hung.java = embedding::kHost;
+  hung.java = hostProgram;
   hung.env = {"LD_LIBRARY_PATH=" + libraryPath,
               "JAVA_TOOL_OPTIONS=-Dkestorin.test.secret=" + secret,
               "KESTORIN_TEST_TAMSEL_HANG=" + pidFile};

@@ -36,12 +36,24 @@ char* quoteForShell(const char* argument);
 // showing the command: the process is started without a shell.
 char* joinForShell(int count, const char* const* arguments);
 
+// A descriptor of this process that a child gets at `childFd`, with
+// close-on-exec clear there; this process's own stays as it is. A `fd` of
+// -1 passes none.
+struct PassedDescriptor {
+  int fd = -1;
+  int childFd = -1;
+};
+
 // Logs "Executing command: %s" with `shown` (`shownCount` texts) quoted as
 // a command line, and runs `arguments` (`count` texts) instead: the caller
 // shows the command a run stands for where what runs differs in form (its
-// arguments read from an argument file). Otherwise as runAndReadStdOut.
+// options read from a VM options file). The child also gets `passed`
+// (duplicated onto its number by the spawn's own file actions, never by
+// clearing close-on-exec here, so no process another thread starts
+// meanwhile inherits it). Otherwise as runAndReadStdOut.
 ExecResult runShowing(int shownCount, const char* const* shown, int count,
-                      const char* const* arguments, size_t bufferSize);
+                      const char* const* arguments, size_t bufferSize,
+                      PassedDescriptor passed = PassedDescriptor());
 
 // Logs "Executing command: %s" with the quoted command line and runs
 // `arguments` (arguments[0] is the program path; no shell, no PATH search),

@@ -270,11 +270,10 @@ TEST_P(AnotherUser, FolderAboveThatOthersCanWriteIsRefused) {
                : "Couldn't write to " + folder +
                      ". Please make sure that this location exists and is writable, or specify "
                      "another location by changing the 'vorna.base' system property.";
-    EXPECT_EQ(r.agentErrLines(),
-              (Strings{agentLine("ERROR", "Not using bootstrap folder " + folder + ": " + open +
-                                              " above it is writable by group or others (mode " +
-                                              octal(c.mode) + ")"),
-                       agentLine("FATAL", fatal)}))
+    std::string refusal = "Not using bootstrap folder " + folder + ": " + open;
+    refusal += " above it is writable by group or others (mode ";
+    refusal += octal(c.mode) + ")";
+    EXPECT_EQ(r.agentErrLines(), (Strings{agentLine("ERROR", refusal), agentLine("FATAL", fatal)}))
         << r.summary();
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(fs::is_empty(open)) << "nothing is made below it";

@@ -270,9 +270,9 @@ TEST_P(AnotherUser, FolderAboveThatOthersCanWriteIsRefused) {
                : "Couldn't write to " + folder +
                      ". Please make sure that this location exists and is writable, or specify "
                      "another location by changing the 'vorna.base' system property.";
-    std::string refusal = "Not using bootstrap folder " + folder + ": " + open;
-    refusal += " above it is writable by group or others (mode ";
-    refusal += octal(c.mode) + ")";
+    std::string refusal = "Not using bootstrap folder ";
+    refusal.append(folder).append(": ").append(open);
+    refusal.append(" above it is writable by group or others (mode ").append(octal(c.mode)) += ")";
     EXPECT_EQ(r.agentErrLines(), (Strings{agentLine("ERROR", refusal), agentLine("FATAL", fatal)}))
         << r.summary();
     EXPECT_EQ(r.out, "");

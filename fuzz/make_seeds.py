@@ -84,6 +84,9 @@ write("corpus/shell_quote", "quotes", b"it's\0'\0''\0\\'\0")
 write("corpus/shell_quote", "metacharacters", b"$HOME\0`id`\0a;b|c&d\0*?[x]\0~\0#\0\n\0\t\0")
 write("corpus/shell_quote", "empty-words", b"\0\0")
 write("corpus/shell_quote", "high-bytes", bytes(range(1, 256)))
+# A lead byte and a backslash are one character in BIG5, GBK and GB18030
+# (0xa1) and in Shift JIS (0x81): inside $'...' it took the backslash of \\.
+write("regressions/shell_quote", "lead-byte-before-a-backslash", b"\xa1\\\x01\0\x81\\\x01")
 
 # Companion jars.
 write("corpus/companion_jar", "deflated.jar", jar([(MANIFEST, manifest, False)]))

@@ -3,9 +3,15 @@
 // way a POSIX.1-2024 shell reads it: outside quotes it may hold only the
 // blank between words and the escaped quote \', inside $'...' only the
 // escapes \\, \' and three octal digits, the line must hold no control
-// character (the log escapes those), and the words must come back byte for
-// byte. On short inputs and one in 64 others, a real shell prints the words
-// back: bash in its POSIX mode, since Debian 12's dash predates $'...'.
+// character (the log escapes those) and no byte of 0x80 or more (in BIG5,
+// GBK, GB18030 or Shift JIS such a byte may begin a character that takes
+// in the backslash or quote after it), and the words must come back byte
+// for byte. On
+// short inputs and one in 64 others, a real shell prints the words back:
+// bash in its POSIX mode, since Debian 12's dash predates $'...', under the
+// inherited locale and under one of those multibyte ones that this machine
+// has (scripts/install-deps.sh makes them), by turns.
+#include <locale.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +40,10 @@ bool parseQuoted(const std::string& line, std::vector<std::string>* words, std::
     unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
       *problem = "control character " + std::to_string(byte) + " at " + std::to_string(i);
+      return false;
+    }
+    if (byte >= 0x80) {
+      *problem = "byte " + std::to_string(byte) + " (not ASCII) at " + std::to_string(i);
       return false;
     }
     if (c == '$' && i + 1 < line.size() && line[i + 1] == '\'') {
@@ -96,11 +106,40 @@ bool parseQuoted(const std::string& line, std::vector<std::string>* words, std::
   return true;
 }
 
-// What a POSIX.1-2024 shell makes of the line: each word it reads,
-// NUL-terminated. libFuzzer's timer signals interrupt reads and waits, so
-// they are retried.
-bool shellWords(const std::string& line, std::string* output, int* status) {
+// The locales bash reads the line under: the inherited one (""), and each
+// of the multibyte ones above that this machine has.
+const std::vector<std::string>& shellLocales() {
+  static const std::vector<std::string> locales = [] {
+    std::vector<std::string> found = {""};
+    for (const char* name : {"zh_TW.BIG5", "zh_CN.GB18030", "zh_CN.GBK", "ja_JP.SJIS"}) {
+      locale_t made = newlocale(LC_ALL_MASK, name, nullptr);
+      if (made == nullptr) continue;
+      freelocale(made);
+      found.emplace_back(name);
+    }
+    return found;
+  }();
+  return locales;
+}
+
+// What a POSIX.1-2024 shell makes of the line under `locale` (its LC_ALL;
+// "" for the inherited one): each word it reads, NUL-terminated. The
+// environment is made before the fork, so that the child only executes.
+// libFuzzer's timer signals interrupt reads and waits, so they are retried.
+bool shellWords(const std::string& line, const std::string& locale, std::string* output,
+                int* status) {
   std::string command = "printf '%s\\0' " + line;
+  std::string setting = "LC_ALL=" + locale;
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; entry++) {
+    if (locale.empty() || strncmp(*entry, "LC_ALL=", 7) != 0) environment.push_back(*entry);
+  }
+  if (!locale.empty()) environment.push_back(&setting[0]);
+  environment.push_back(nullptr);
+  char bash[] = "bash";
+  char posix[] = "--posix";
+  char dashC[] = "-c";
+  char* argv[] = {bash, posix, dashC, &command[0], nullptr};
   int ends[2];
   if (pipe(ends) != 0) return false;
   pid_t pid = fork();
@@ -113,7 +152,7 @@ bool shellWords(const std::string& line, std::string* output, int* status) {
     dup2(ends[1], STDOUT_FILENO);
     close(ends[0]);
     close(ends[1]);
-    execlp("bash", "bash", "--posix", "-c", command.c_str(), static_cast<char*>(nullptr));
+    execvpe(bash, argv, environment.data());
     _exit(127);
   }
   close(ends[1]);
@@ -143,6 +182,7 @@ uint32_t hashOf(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> arguments = referenceSplit(inputText(data, size));
   std::vector<const char*> pointers;
+  pointers.reserve(arguments.size());
   for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
 
   std::string joinedQuotes;
@@ -165,14 +205,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parseQuoted(joined, &words, &problem), "%s in [%s]", problem.c_str(), joined.c_str());
   FUZZ_CHECK(words == arguments, "the line does not read back as its arguments");
 
-  if (!arguments.empty() && (size <= 12 || hashOf(data, size) % 64 == 0)) {
+  uint32_t hash = hashOf(data, size);
+  if (!arguments.empty() && (size <= 12 || hash % 64 == 0)) {
     std::string expected;
     for (const std::string& argument : arguments) expected += argument + '\0';
-    std::string output;
-    int status = 0;
-    FUZZ_CHECK(shellWords(joined, &output, &status), "the shell failed (%d) on [%s]", status,
-               joined.c_str());
-    FUZZ_CHECK(output == expected, "the shell read [%s] differently", joined.c_str());
+    // The inherited locale, and one of the multibyte ones by turns: bash
+    // takes milliseconds to start.
+    const std::vector<std::string>& locales = shellLocales();
+    std::vector<std::string> chosen = {locales[0]};
+    if (locales.size() > 1) chosen.push_back(locales[1 + (hash / 64) % (locales.size() - 1)]);
+    for (const std::string& locale : chosen) {
+      std::string output;
+      int status = 0;
+      FUZZ_CHECK(shellWords(joined, locale, &output, &status), "the shell failed (%d) on [%s]%s%s",
+                 status, joined.c_str(), locale.empty() ? "" : " under ", locale.c_str());
+      FUZZ_CHECK(output == expected, "the shell read [%s] differently%s%s", joined.c_str(),
+                 locale.empty() ? "" : " under ", locale.c_str());
+    }
   }
   return 0;
 }

@@ -13,12 +13,13 @@
 # and arm64 signature are checked on the file; with tests (the default) the
 # musl trees run their checks too: the exports, the linkage and the load
 # check in musl's own dynamic loader (the aarch64 one under qemu-aarch64),
-# and the x86-64 musl tree builds and runs the unit tests, a static musl
-# program (its libc++ is Zig's, built into Zig's cache on first use). Both
-# Windows DLLs are checked on the file (tests/windows/check_pe.py); with
-# tests the x86-64 Windows tree runs its unit tests and the load check under
-# Wine, in a Wine prefix of its own (cmake/wine.cmake). Nothing runs arm64
-# Windows code here: that DLL is checked on the file only. The
+# and both musl trees build and run the unit tests, a static musl program
+# (natively on x86-64, under qemu-aarch64 on aarch64; its libc++ is Zig's,
+# built into Zig's cache on first use). Both Windows DLLs are checked on the
+# file (tests/windows/check_pe.py); with tests the x86-64 Windows tree runs
+# its unit tests and the load check under Wine, in a Wine prefix of its own
+# (cmake/wine.cmake). Nothing runs arm64 Windows code here: that DLL is
+# checked on the file only. The
 # agent's code is compiled with warnings as errors: nothing else compiles
 # the macOS code paths. Zig keeps what it builds for each target in its
 # cache (ZIG_GLOBAL_CACHE_DIR, by default ~/.cache/zig): only the first run
@@ -42,10 +43,13 @@ jobs=$(nproc)
 build() {
   local tree=$prefix$1 toolchain=$2 started=$SECONDS
   shift 2
+  # The configure output goes into the tree: the log stays with what it
+  # describes, out of the tracked tree.
+  mkdir -p "$tree"
   cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain.cmake" -DKESTORIN_TESTS=$tests \
-    -DKESTORIN_WARNINGS_AS_ERRORS=ON "$@" >"$tree.configure.log" 2>&1 \
-    || { cat "$tree.configure.log" >&2; return 1; }
+    -DKESTORIN_WARNINGS_AS_ERRORS=ON "$@" >"$tree/configure.log" 2>&1 \
+    || { cat "$tree/configure.log" >&2; return 1; }
   cmake --build "$tree" -j"$jobs"
   echo "cross-build: $tree built in $((SECONDS - started)) s"
 }

@@ -31,6 +31,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   openjdk-17-jdk-headless zip unzip
   zlib1g-dev
+  # The locales the shell quoting test runs bash under (make_locales).
+  locales
   # The 32-bit agent's unit tests and a 32-bit JDK, run under qemu-user.
   qemu-user libgtest-dev:i386 libgmock-dev:i386 libssl-dev:i386
   openjdk-17-jdk-headless:i386
@@ -124,9 +126,48 @@ install_zig() {
 # tests' zip writer), of the versions of this machine's -dev packages, from
 # Debian's source packages with Debian's patches applied, unpacked in
 # $source_home (the musl and macOS builds compile them for their targets).
-# A private apt configuration with the deb-src line: the machine's own
-# package sources and lists stay as they are.
+# A private apt configuration with deb-src lines made from the machine's own
+# package sources (so the mirror or proxy and the keys in use are kept): the
+# machine's sources and lists stay as they are.
 source_home=${KESTORIN_LIBDEFLATE_HOME:-/var/cache/kestorin/libdeflate}
+# write_source_lists FOLDER: FOLDER/sources.list and FOLDER/parts/ with a
+# deb-src entry for each deb entry of apt's own sources: the one-line files
+# (sources.list, sources.list.d/*.list) line by line, the deb822 ones
+# (sources.list.d/*.sources) stanza by stanza with every field kept but
+# Types. Fails when there is no deb entry at all.
+write_source_lists() {
+  local folder=$1 list parts file
+  eval "$(apt-config shell list Dir::Etc::SourceList/f parts Dir::Etc::SourceParts/d)"
+  for file in "$list" "$parts"*.list; do
+    if [[ -f $file ]]; then
+      sed -n 's/^[[:space:]]*deb\([[:space:]]\)/deb-src\1/p' "$file"
+    fi
+  done >"$folder/sources.list"
+  for file in "$parts"*.sources; do
+    if [[ -f $file ]]; then
+      awk '
+        function flush() {
+          if (deb) printf "%s\n", stanza
+          stanza = ""
+          deb = 0
+        }
+        /^[[:space:]]*$/ { flush(); next }
+        /^#/ { next }
+        tolower($0) ~ /^types:/ {
+          n = split(substr($0, 7), types, /[[:space:]]+/)
+          for (i = 1; i <= n; i++) if (types[i] == "deb") deb = 1
+          stanza = stanza "Types: deb-src\n"
+          next
+        }
+        { stanza = stanza $0 "\n" }
+        END { flush() }' "$file" >"$folder/parts/${file##*/}"
+    fi
+  done
+  if ! grep -qs '^deb-src' "$folder/sources.list" && ! grep -qs '^Types: deb-src' "$folder"/parts/*; then
+    echo "install-deps: no deb entry in apt's sources ($list, $parts) to fetch source packages from" >&2
+    return 1
+  fi
+}
 # fetch_source SOURCE_PACKAGE DEV_PACKAGE FOLDER_NAME HEADER
 fetch_source() {
   local package=$1 dev=$2 name=$3 header=$4 version
@@ -139,15 +180,14 @@ fetch_source() {
   local work
   work=$(mktemp -d)
   mkdir -p "$work/lists/partial" "$work/parts" "$work/cache/archives/partial" "$work/source"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main" \
-    >"$work/sources.list"
+  write_source_lists "$work" || { rm -rf "$work"; return 1; }
   local apt=(apt-get -qq -o "Dir::Etc::SourceList=$work/sources.list"
     -o "Dir::Etc::SourceParts=$work/parts" -o "Dir::State::Lists=$work/lists"
     -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root)
   "${apt[@]}" update
   # The installed version may be a security update (zlib's is), whose source
-  # is not in bookworm's archive: then bookworm's own, of the same upstream
-  # version.
+  # is in the security archive only: where the machine's sources lack it,
+  # bookworm's own, of the same upstream version.
   (cd "$work/source" && { "${apt[@]}" source "$package=$version" 2>/dev/null \
     || "${apt[@]}" source "$package/bookworm"; })
   mkdir -p "$source_home"
@@ -167,11 +207,34 @@ install_cross() {
   fetch_sources
 }
 
+# The multibyte locales whose characters can end in a backslash, under which
+# the unit tests and the shell quoting fuzz target paste the logged command
+# into bash (ShellQuoting.WordsSurviveMultibyteLocalesByteForByte); made
+# from the locales package's sources when missing.
+make_locales() {
+  local spec input charmap name
+  for spec in zh_TW:BIG5:zh_TW.BIG5 zh_CN:GB18030:zh_CN.GB18030 zh_CN:GBK:zh_CN.GBK \
+    ja_JP:SHIFT_JIS:ja_JP.SJIS; do
+    IFS=: read -r input charmap name <<<"$spec"
+    if [[ $(LC_ALL=$name locale charmap 2>/dev/null) == "$charmap" ]]; then
+      continue
+    fi
+    # Shift JIS is not ASCII-compatible at 0x5c and 0x7e: localedef warns
+    # and exits 1 though it made the locale.
+    localedef --no-warnings=ascii -i "$input" -f "$charmap" "$name" || true
+    if [[ $(LC_ALL=$name locale charmap 2>/dev/null) != "$charmap" ]]; then
+      echo "install-deps: could not make the locale $name" >&2
+      return 1
+    fi
+  done
+}
+
 case $what in
   all) install_packages "${packages[@]}" "${fuzz_packages[@]}" "${cross_packages[@]}" \
     "${windows_packages[@]}"; install_zig
+    make_locales
     fetch_sources ;;
-  packages) install_packages "${packages[@]}"; exit 0 ;;
+  packages) install_packages "${packages[@]}"; make_locales; exit 0 ;;
   fuzz-packages) install_packages "${fuzz_packages[@]}"; exit 0 ;;
   cross) install_cross; exit 0 ;;
 esac

@@ -12,7 +12,9 @@
 # libraries built with Zig's compiler driver and checked, and the Windows
 # DLLs built (mingw-w64, Zig) and checked, with the x86-64 one's unit tests
 # and load check under Wine (scripts/cross-build.sh, while the end-to-end
-# tests run).
+# tests run), and the release built twice in two folders and compared byte
+# for byte (scripts/reproducible.sh, after the cross build, in the
+# background too).
 #
 # Each tree builds only what it runs: build/ the agent, every test program,
 # the Java code and the benchmarks; build32/ the 32-bit agent and its unit
@@ -34,6 +36,7 @@ step_start=$SECONDS
 step_cpu=0
 background_pid=
 cross_pid=
+reproducible_pid=
 cpu_ticks() {
   # cutime + cstime of this shell: everything it has waited for so far.
   awk '{ print $16 + $17 }' "/proc/$$/stat"
@@ -60,7 +63,7 @@ summary() {
   local status=$?
   finish_step
   local pid
-  for pid in $background_pid $cross_pid; do
+  for pid in $background_pid $cross_pid $reproducible_pid; do
     wait "$pid" 2>/dev/null || true
   done
   printf '\n== Time per step (minutes:seconds)\n'
@@ -162,6 +165,17 @@ fi
 ) >build-logs/cross-build.log 2>&1 &
 cross_pid=$!
 cross_start=$SECONDS
+# The release built twice, in two folders, and its archives compared
+# (scripts/reproducible.sh), after the cross build: it takes Zig's builds
+# for the musl and macOS targets from the cache that one fills. Cheap once
+# that is warm: only the agent's own code is compiled, seven times a run.
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  wait_for_cross() { while kill -0 "$cross_pid" 2>/dev/null; do sleep 2; done; }
+  wait_for_cross
+  scripts/reproducible.sh build-reproducible
+) >build-logs/reproducible.log 2>&1 &
+reproducible_pid=$!
 
 # Unit tests, every end-to-end scenario on every JDK (the emulated i386 JDK 8
 # and 17 with the 32-bit agent, a smoke set; the emulated arm64 JDK 21 with
@@ -182,6 +196,16 @@ echo "(built in the background in $((SECONDS - cross_start)) s)"
 if ((cross_status != 0)); then
   echo "scripts/cross-build.sh failed with status $cross_status" >&2
   exit "$cross_status"
+fi
+
+step "Reproducible release: two release.sh runs in two folders, archives compared"
+reproducible_status=0
+wait "$reproducible_pid" || reproducible_status=$?
+reproducible_pid=
+cat build-logs/reproducible.log
+if ((reproducible_status != 0)); then
+  echo "scripts/reproducible.sh failed with status $reproducible_status" >&2
+  exit "$reproducible_status"
 fi
 
 step "libFuzzer: each fuzz target for 25 s, after its seeds and regressions"

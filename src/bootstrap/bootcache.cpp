@@ -311,32 +311,77 @@ static_assert(sizeof(kLockFileSuffix) <= sizeof(kArgumentFileSuffix) &&
 // change it, and it names the JDK whose java.home/bin/java the run starts.
 constexpr const char kVmVersionProperty[] = "java.vm.specification.version";
 
+// Sorts the run's options (`count` texts, the launcher's and main class's
+// left out) into what stays on its command line (`commandLine`) and what
+// its VM options file carries (`fileOptions`). The launcher's class path
+// stays: a "-Djava.class.path" in the file would lose to the one the
+// launcher sets itself. So do the options the launcher acts on. A VM
+// options file this JVM was started with (kept among its options) cannot
+// be named from another one: its options go into the file in its place,
+// read now as the JVM reads them. False, after an ERROR line, when that
+// file cannot be read.
+bool sortRunOptions(int count, const char* const* options, TextList* commandLine,
+                    TextList* fileOptions) {
+  for (int i = 0; i < count; i++) {
+    const char* option = options[i];
+    if (strcmp(option, kClassPathOption) == 0 && i + 1 < count) {
+      commandLine->add(kvqa_dup(option));
+      commandLine->add(kvqa_dup(options[++i]));
+    } else if (startsWith(option, kVmOptionsFileOption)) {
+      const char* path = option + strlen(kVmOptionsFileOption);
+      if (!readOptionsFile(path, fileOptions)) {
+        LOG_ERROR("Unable to read VM options file %s: %s", path, strerror(errno));
+        return false;
+      }
+    } else if (staysOnCommandLine(option)) {
+      commandLine->add(kvqa_dup(option));
+    } else {
+      fileOptions->add(kvqa_dup(option));
+    }
+  }
+  return true;
+}
+
 // Runs the bootstrap run's command `arguments` (launcher, options, main
 // class) into *result, the jar being `jarName` in the folder open as `folder`
-// and `jarPath`. Where the launcher reads argument files, every argument
-// between the launcher and the main class goes through one, so that the
-// run's command line, which every local user can read for as long as it
-// runs, names no system property. The log shows the whole command either
-// way. False, after an ERROR line and with no run started, when the argument
-// file cannot be written: falling back to the command line would show the
-// very values the file keeps private. The file is gone when this returns.
+// and `jarPath`. Where the JVM reads VM options files of its own, the
+// options go through one, read by the JVM itself and not by the launcher:
+// a launcher that starts itself again (a JVM embedded by a native program
+// passes on an LD_LIBRARY_PATH that makes it do so, and a musl launcher
+// always does) puts every argument it was given, argument files expanded,
+// on the new command line, which every local user can read for as long as
+// the run lasts. So the command line names no system property; only the
+// class path and the launcher's own options are on it. The log shows the
+// whole command either way. False, after an ERROR line and with no run
+// started, when the file cannot be written: falling back to the command
+// line would show the very values the file keeps private. The file is gone
+// when this returns.
 bool runBootstrap(jvmtiEnv* jvmti, NativeHandle folder, const char* jarName, const char* jarPath,
                   const TextList& arguments, ExecResult* result) {
   int count = arguments.count();
   HeapPtr<char> version(copySystemProperty(jvmti, kVmVersionProperty));
-  if (count < 3 || !launcherReadsArgumentFiles(version.get())) {
+  if (count < 3 || !jvmReadsOptionsFiles(version.get())) {
     *result = runAndReadStdOut(count, arguments.items(), kExecOutputBufferSize);
     return true;
   }
+  TextList command;
+  TextList fileOptions;
+  command.add(kvqa_dup(arguments.at(0)));
+  if (!sortRunOptions(count - 2, arguments.items() + 1, &command, &fileOptions)) return false;
   HeapPtr<char> fileName(kvqa_concat(jarName, kArgumentFileSuffix));
-  ArgumentFile file;
-  if (!file.write(folder, fileName.get(), count - 2, arguments.items() + 1)) {
+  OptionsFile file;
+  if (!file.write(folder, fileName.get(), fileOptions.count(), fileOptions.items())) {
     HeapPtr<char> filePath(kvqa_concat(jarPath, kArgumentFileSuffix));
     LOG_ERROR("Unable to write argument file %s: %s", filePath.get(), strerror(errno));
     return false;
   }
-  const char* command[] = {arguments.at(0), file.launcherArgument(), arguments.at(count - 1)};
-  *result = runShowing(count, arguments.items(), 3, command, kExecOutputBufferSize);
+  command.add(kvqa_dup(file.vmOption()));
+  command.add(kvqa_dup(arguments.at(count - 1)));
+  PassedDescriptor passed;
+  passed.fd = file.descriptor();
+  passed.childFd = file.childDescriptor();
+  *result = runShowing(count, arguments.items(), command.count(), command.items(),
+                       kExecOutputBufferSize, passed);
   return true;
 }
 

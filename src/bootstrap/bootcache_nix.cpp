@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bootstrap/fileutils_nix.h"
+#include "bootstrap/folderwalk_nix.h"
 #include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/logging.h"
@@ -30,6 +31,14 @@ constexpr const char kOwnedByAnother[] =
     "Not using bootstrap folder %s: owned by uid %lu, not uid %lu";
 constexpr const char kOpenToOthers[] =
     "Not using bootstrap folder %s: writable by group or others (mode %04o)";
+
+constexpr const char kAboveOwnedByAnother[] =
+    "Not using bootstrap folder %s: %s above it is owned by uid %lu";
+constexpr const char kAboveOpenToOthers[] =
+    "Not using bootstrap folder %s: %s above it is writable by group or others (mode %04o)";
+constexpr const char kForeignLink[] =
+    "Not using bootstrap folder %s: a link in %s, a sticky folder others can write, owned by uid "
+    "%lu";
 
 constexpr const char kPathTooLong[] =
     "Not using bootstrap folder %s: its path is too long for the files kept in it (%lu bytes, at "
@@ -63,12 +72,13 @@ char* withSlash(const char* folder) {
   return kvqa_concat(folder, "/");
 }
 
-// Opens `path` as the bootstrap folder, when it passes the tests that
-// chooseBootstrapFolder names; an empty Fd when it does not. The tests are
-// made on the open folder, so that a folder put in its place afterwards is
-// not the one used. Like the JDK's own per-user folder for performance data.
-Fd openPrivateFolder(const char* path) {
-  Fd folder(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Opens `name` in the folder open as `parent` as the bootstrap folder
+// `path`, when it passes the tests that chooseBootstrapFolder names; an empty
+// Fd when it does not. The tests are made on the open folder, so that a
+// folder put in its place afterwards is not the one used. Like the JDK's own
+// per-user folder for performance data.
+Fd openPrivateFolder(int parent, const char* name, const char* path) {
+  Fd folder(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info;
   if (folder.get() < 0 || fstat(folder.get(), &info) != 0) return Fd();
   if (info.st_uid != geteuid()) {
@@ -101,31 +111,92 @@ bool leavesRoomForEntries(const char* folder) {
   return false;
 }
 
-// Creates `candidate` when it is not a folder yet; a descriptor open on it
-// when it is then a folder the agent may use, else an empty Fd.
-Fd makeUsable(const char* candidate) {
+// The ERROR line for a walk to the folder above `candidate` that was
+// refused; nothing for a folder that is simply not there.
+void reportRefusedWalk(const char* candidate, const FolderWalk& walk) {
+  switch (walk.stop) {
+    case WalkStop::kForeignOwner:
+      LOG_ERROR(kAboveOwnedByAnother, candidate, walk.where, walk.owner);
+      break;
+    case WalkStop::kOpenMode:
+      LOG_ERROR(kAboveOpenToOthers, candidate, walk.where, walk.mode);
+      break;
+    case WalkStop::kForeignLink:
+      LOG_ERROR(kForeignLink, candidate, walk.where, walk.owner);
+      break;
+    case WalkStop::kNone:
+    case WalkStop::kUnreachable:
+      break;
+  }
+}
+
+// Splits `path` into a new heap text for the folder above its last name and
+// one for that name ("." above a bare name); false when it ends in no name
+// of a folder that could be made ("", "/", ".", "..").
+bool splitLastName(const char* path, HeapPtr<char>* above, HeapPtr<char>* name) {
+  HeapPtr<char> copy(kvqa_dup(path));
+  char* text = copy.get();
+  size_t length = strlen(text);
+  while (length > 1 && text[length - 1] == '/') text[--length] = '\0';
+  char* slash = strrchr(text, '/');
+  const char* last = slash == nullptr ? text : slash + 1;
+  if (last[0] == '\0' || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) return false;
+  name->reset(kvqa_dup(last));
+  if (slash == nullptr) {
+    above->reset(kvqa_dup("."));
+  } else if (slash == text) {
+    above->reset(kvqa_dup("/"));
+  } else {
+    *slash = '\0';
+    above->reset(kvqa_dup(text));
+  }
+  return true;
+}
+
+// Opens `candidate` as the bootstrap folder, made when missing: the folders
+// above it are walked from "/" and checked (walkToFolder), then the folder
+// itself is opened in the last of them and checked (openPrivateFolder). A
+// descriptor on it when it is a folder the agent may use, *chosen then a new
+// heap text of its path without links; else an empty Fd, after the ERROR
+// line of a refusal.
+Fd makeUsable(const char* candidate, HeapPtr<char>* chosen) {
   if (!leavesRoomForEntries(candidate)) return Fd();
-  if (!isDir(candidate)) mkSubDirs(candidate);
-  return openPrivateFolder(candidate);
+  HeapPtr<char> above;
+  HeapPtr<char> name;
+  if (!splitLastName(candidate, &above, &name)) return Fd();
+  FolderWalk walk;
+  if (!walkToFolder(above.get(), geteuid(), true, &walk)) {
+    reportRefusedWalk(candidate, walk);
+    return Fd();
+  }
+  HeapPtr<char> aboveSlash(strcmp(walk.path, "/") == 0 ? kvqa_dup("/")
+                                                       : kvqa_concat(walk.path, "/"));
+  HeapPtr<char> real(kvqa_concat(aboveSlash.get(), name.get()));
+  // Links on the way may have made the path longer.
+  if (!leavesRoomForEntries(real.get())) return Fd();
+  // EEXIST: a folder, or something the open below refuses.
+  mkdirat(walk.folder.get(), name.get(), kFolderMode);
+  Fd folder = openPrivateFolder(walk.folder.get(), name.get(), real.get());
+  if (folder.get() >= 0) *chosen = std::move(real);
+  return folder;
 }
 
-// New heap text: `path` with its symbolic links resolved, or a copy of it
-// when it cannot be resolved (it does not exist yet, say). Only the
-// bootstrap folder itself must not be a link: home folders and bases that
-// lead elsewhere (a home on another disk, a network mount) are common.
-char* resolved(const char* path) {
-  char* real = getRealPath(path);
-  return real != nullptr ? real : kvqa_dup(path);
+// True when `path` leads to a folder (links followed as the kernel follows
+// them) that access(W_OK) lets this process write.
+bool leadsToWritableFolder(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISDIR(info.st_mode) && access(path, W_OK) == 0;
 }
 
-// New heap text: the home folder, resolved, from "HOME" or else the user
-// database, the first that is a writable folder; null when neither is.
+// New heap copy of the home folder from "HOME" or else the user database,
+// the first that is a writable folder (links followed as the kernel follows
+// them); null when neither is. Its folders are checked when the bootstrap
+// folder below it is made.
 char* findHome(const FolderSources& sources) {
   const char* candidates[] = {sources.getEnv(kHomeEnvironment), sources.userDatabaseHome()};
   for (const char* home : candidates) {
     if (home == nullptr || home[0] == '\0') continue;
-    HeapPtr<char> real(resolved(home));
-    if (isDirWritable(real.get())) return real.release();
+    if (leadsToWritableFolder(home)) return kvqa_dup(home);
   }
   return nullptr;
 }
@@ -162,10 +233,11 @@ int mkSubDirs(const char* path) {
 char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* descriptor) {
   HeapPtr<char> explicitFolder(copySystemProperty(jvmti, kBootcacheDirProperty));
   if (explicitFolder.get() != nullptr) {
-    Fd folder = makeUsable(explicitFolder.get());
+    HeapPtr<char> chosen;
+    Fd folder = makeUsable(explicitFolder.get(), &chosen);
     if (folder.get() >= 0) {
       *descriptor = std::move(folder);
-      return withSlash(explicitFolder.get());
+      return withSlash(chosen.get());
     }
   }
 
@@ -176,16 +248,16 @@ char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* d
     if (environment != nullptr) base.reset(kvqa_dup(environment));
   }
   if (base.get() != nullptr) {
-    base.reset(resolved(base.get()));
     HeapPtr<char> candidate(kvqa_concat(base.get(), kBaseSuffix));
-    Fd folder = makeUsable(candidate.get());
+    HeapPtr<char> chosen;
+    Fd folder = makeUsable(candidate.get(), &chosen);
     if (folder.get() < 0) {
       LOG_FATAL(fromProperty ? kBasePropertyNotWritable : kBaseEnvironmentNotWritable,
                 candidate.get());
       fatal_error_kill(0);
     }
     *descriptor = std::move(folder);
-    return withSlash(candidate.get());
+    return withSlash(chosen.get());
   }
 
   HeapPtr<char> home(findHome(sources));
@@ -194,26 +266,26 @@ char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* d
     LOG_FATAL("%s", kNoSuitableFolder);
     fatal_error_kill(0);
   }
-  if (!isDirWritable(home.get())) {
+  if (!leadsToWritableFolder(home.get())) {
     LOG_DEBUG("Found user home (%s) isn't writable!", home.get());
     LOG_FATAL("%s", kNoSuitableFolder);
     fatal_error_kill(0);
   }
 
   HeapPtr<char> candidate(kvqa_concat(home.get(), kHomeSuffix));
-  bool roomy = leavesRoomForEntries(candidate.get());
+  bool roomy = strlen(candidate.get()) <= kLongestFolderPath;
   if (roomy && !isDir(candidate.get())) {
     LOG_DEBUG("%s is not a dir, trying to make it!", candidate.get());
-    mkSubDirs(candidate.get());
   }
-  Fd folder = roomy ? openPrivateFolder(candidate.get()) : Fd();
+  HeapPtr<char> chosen;
+  Fd folder = makeUsable(candidate.get(), &chosen);
   if (folder.get() < 0) {
     LOG_DEBUG("%s wasn't writable... a dir: %d", candidate.get(), isDir(candidate.get()));
     LOG_FATAL(kHomeNotWritable, home.get());
     fatal_error_kill(0);
   }
   *descriptor = std::move(folder);
-  return withSlash(candidate.get());
+  return withSlash(chosen.get());
 }
 
 const char* getBootstrapFolder(jvmtiEnv* jvmti) {

@@ -51,8 +51,14 @@ void resetBootstrapFolderForTest();
 // (mode M)", one whose path leaves no room below PATH_MAX for the longest
 // name kept in it "...: its path is too long for the files kept in it (N
 // bytes, at most M)", and then counts as a folder that cannot be written.
-// "HOME", the user database's home and a base folder are resolved first: a
-// home or base that is a symbolic link to a folder is used where it leads.
+// So does one below a folder that fails walkToFolder's checks (a folder of
+// another user, one group or others may write and not sticky, another
+// user's link in a sticky folder others may write), after the ERROR line
+// "...: FOLDER above it is owned by uid U", "...: FOLDER above it is
+// writable by group or others (mode M)" or "...: a link in FOLDER, a sticky
+// folder others can write, owned by uid U". Links on the way (a home on
+// another disk) are followed where that walk follows them, and the text
+// returned names the folder without links.
 char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* descriptor);
 
 // 1 when `path` is a directory itself (lstat: a symbolic link is not one).

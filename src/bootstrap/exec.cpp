@@ -16,23 +16,36 @@ bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
-bool hasControl(const char* text) {
+// Written as an octal escape inside $'...', and the reason a word is
+// written that way. bash reads a line by the locale's characters, inside
+// quotes too: in BIG5, GBK, GB18030 or Shift JIS a byte of 0x80 or more may
+// begin a character whose next byte is a backslash (0xa1 0x5c), and in
+// GB18030 a lead byte and a digit begin a four-byte character that took in
+// the closing quote of '...'. Either way the word ended elsewhere and the
+// rest of it ran as shell code. With every such byte escaped, the line is
+// ASCII alone and reads the same under every locale.
+bool needsOctal(unsigned char c) {
+  return isControl(c) || c >= 0x80;
+}
+
+bool needsEscapes(const char* text) {
   for (const char* p = text; *p != '\0'; p++) {
-    if (isControl(static_cast<unsigned char>(*p))) return true;
+    if (needsOctal(static_cast<unsigned char>(*p))) return true;
   }
   return false;
 }
 
 // The word as POSIX.1-2024's dollar-single-quotes: $'...' in which a
-// backslash, a single quote and every control character are escapes, so the
-// word holds no control character at all (the log escapes those, and the
-// line would then no longer run). Three octal digits always: a hexadecimal
-// escape followed by a hexadecimal digit is unspecified.
+// backslash, a single quote, every control character and every byte of
+// 0x80 or more (needsOctal) are escapes, so the word is ASCII and holds no
+// control character at all (the log escapes those, and the line would then
+// no longer run). Three octal digits always: a hexadecimal escape followed
+// by a hexadecimal digit is unspecified.
 char* quoteWithEscapes(const char* argument) {
   size_t length = 3;
   for (const char* p = argument; *p != '\0'; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
-    length += isControl(c) ? 4 : (c == '\\' || c == kQuote) ? 2 : 1;
+    length += needsOctal(c) ? 4 : (c == '\\' || c == kQuote) ? 2 : 1;
   }
   char* text = static_cast<char*>(kvqa_malloc(length + 1));
   char* out = text;
@@ -40,7 +53,7 @@ char* quoteWithEscapes(const char* argument) {
   *out++ = kQuote;
   for (const char* p = argument; *p != '\0'; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (isControl(c)) {
+    if (needsOctal(c)) {
       *out++ = '\\';
       *out++ = static_cast<char>('0' + ((c >> 6) & 7));
       *out++ = static_cast<char>('0' + ((c >> 3) & 7));
@@ -58,9 +71,9 @@ char* quoteWithEscapes(const char* argument) {
 }  // namespace
 
 char* quoteForShell(const char* argument) {
-  if (hasControl(argument)) return quoteWithEscapes(argument);
-  // Inside single quotes a POSIX shell takes every byte literally except the
-  // single quote itself, which cannot appear there at all.
+  if (needsEscapes(argument)) return quoteWithEscapes(argument);
+  // Inside single quotes a POSIX shell takes every ASCII character literally
+  // except the single quote itself, which cannot appear there at all.
   size_t length = 2;
   for (const char* p = argument; *p != '\0'; p++) {
     length += *p == kQuote ? sizeof(kEscapedQuote) - 1 : 1;

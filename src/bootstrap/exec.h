@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "lifecycle/compat.h"
+
 // How a child process run ended, told as a POSIX shell tells it.
 struct ExecResult {
   bool started;  // false when no process ran: nothing to run, or it could not be started
@@ -24,9 +26,11 @@ constexpr size_t kExecOutputBufferSize = 4096;
 // New heap text: `argument` quoted for a POSIX shell so that the shell gives
 // it back as exactly one word with exactly its bytes: single quotes around
 // it, each single quote written as '\''; or, for a word holding a control
-// character (a line end, say), POSIX.1-2024's $'...' with every control
-// character, backslash and single quote escaped, so that the quoted text
-// holds no control character and survives the log as it is. Never null.
+// character (a line end, say) or a byte of 0x80 or more, POSIX.1-2024's
+// $'...' with every such byte an octal escape and every backslash and
+// single quote escaped, so that the quoted text is ASCII without control
+// characters: it survives the log as it is and reads back the same under
+// every locale (BIG5 and GB18030 included). Never null.
 char* quoteForShell(const char* argument);
 
 // New heap text: every argument quoted for a POSIX shell and followed by one
@@ -34,12 +38,25 @@ char* quoteForShell(const char* argument);
 // showing the command: the process is started without a shell.
 char* joinForShell(int count, const char* const* arguments);
 
+// A descriptor of this process that a child gets at `childFd`, with
+// close-on-exec clear there; this process's own stays as it is. A `fd` of
+// kNoHandle passes none. Windows passes none: a child there opens what it
+// reads by name.
+struct PassedDescriptor {
+  NativeHandle fd = kNoHandle;
+  int childFd = -1;
+};
+
 // Logs "Executing command: %s" with `shown` (`shownCount` texts) quoted as
 // a command line, and runs `arguments` (`count` texts) instead: the caller
 // shows the command a run stands for where what runs differs in form (its
-// arguments read from an argument file). Otherwise as runAndReadStdOut.
+// options read from a VM options file). The child also gets `passed`
+// (duplicated onto its number by the spawn's own file actions, never by
+// clearing close-on-exec here, so no process another thread starts
+// meanwhile inherits it). Otherwise as runAndReadStdOut.
 ExecResult runShowing(int shownCount, const char* const* shown, int count,
-                      const char* const* arguments, size_t bufferSize);
+                      const char* const* arguments, size_t bufferSize,
+                      PassedDescriptor passed = PassedDescriptor());
 
 // Logs "Executing command: %s" with the quoted command line and runs
 // `arguments` (arguments[0] is the program path; no shell, no PATH search),

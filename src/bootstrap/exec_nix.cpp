@@ -52,12 +52,22 @@ class SpawnSetup {
   // and a child JVM sets its own masks in turn. SIGCHLD alone is reset to
   // the default: a child that inherits it ignored cannot learn how its own
   // children end (see ChildStatusKept). Returns 0, or the error number of
-  // the step that failed.
-  int prepare(int outputFd) {
+  // the step that failed. `passed` goes to the child after its standard
+  // output, at a number other than its own: posix_spawn_file_actions_adddup2
+  // with both numbers equal clears close-on-exec only on newer C libraries
+  // (glibc 2.29, recent musl), and is a no-op that leaves it set on older
+  // ones, whereas a dup2 onto another number always gives a descriptor
+  // without it. Whatever the child inherited at that number goes first.
+  int prepare(int outputFd, PassedDescriptor passed) {
     if (actionsError_ != 0) return actionsError_;
     if (attributesError_ != 0) return attributesError_;
     int error = posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO);
     if (error != 0) return error;
+    if (passed.fd >= 0) {
+      if (passed.childFd == passed.fd || passed.childFd <= STDERR_FILENO) return EINVAL;
+      error = posix_spawn_file_actions_adddup2(&actions_, passed.fd, passed.childFd);
+      if (error != 0) return error;
+    }
     sigset_t childSignal;
     sigemptyset(&childSignal);
     sigaddset(&childSignal, SIGCHLD);
@@ -187,7 +197,7 @@ ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t buff
 }
 
 ExecResult runShowing(int shownCount, const char* const* shown, int count,
-                      const char* const* arguments, size_t bufferSize) {
+                      const char* const* arguments, size_t bufferSize, PassedDescriptor passed) {
   HeapPtr<char> line(joinForShell(shownCount, shown));
   LOG_DEBUG("Executing command: %s", line.get());
   // Nothing to run succeeds, as the shell's empty command does.
@@ -209,7 +219,7 @@ ExecResult runShowing(int shownCount, const char* const* shown, int count,
   Fd writeEnd(ends[1]);
 
   SpawnSetup setup;
-  int error = setup.prepare(writeEnd.get());
+  int error = setup.prepare(writeEnd.get(), passed);
   if (error != 0) return notStarted(arguments[0], error);
   ChildStatusKept statusKept;
   pid_t pid = 0;

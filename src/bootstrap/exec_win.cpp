@@ -266,7 +266,10 @@ ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t buff
 }
 
 ExecResult runShowing(int shownCount, const char* const* shown, int count,
-                      const char* const* arguments, size_t bufferSize) {
+                      const char* const* arguments, size_t bufferSize, PassedDescriptor passed) {
+  // A child inherits no path to a handle: whatever it reads, it opens by
+  // name (the VM options file stays at its name while the run lasts).
+  (void)passed;
   HeapPtr<char> shownLine(joinForCommandLine(shownCount, shown));
   LOG_DEBUG("Executing command: %s", shownLine.get());
   // Nothing to run succeeds, as the shell's empty command does.

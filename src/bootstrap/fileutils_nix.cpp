@@ -116,15 +116,13 @@ char* getDescriptorPath(int fd) {
   return kvqa_dup(path);
 }
 
-char* argumentFileForRun(NativeHandle folder, const char* name, Fd* file, bool* keepsName) {
+char* optionsFileForRun(NativeHandle folder, const char* name, Fd* file, bool* keepsName,
+                        int* childFd) {
   (void)folder;
   (void)name;
   *keepsName = false;
-  // dup gives a descriptor without close-on-exec. Where the child's open
-  // shares the descriptor's offset (macOS), it must read from the start.
-  Fd inherited(dup(file->get()));
-  if (!inherited.valid() || lseek(inherited.get(), 0, SEEK_SET) != 0) return nullptr;
-  char* path = getDescriptorPath(inherited.get());
-  *file = std::move(inherited);
-  return path;
+  if (lseek(file->get(), 0, SEEK_SET) != 0) return nullptr;
+  constexpr int kChildDescriptor = 3;
+  *childFd = file->get() == kChildDescriptor ? kChildDescriptor + 1 : kChildDescriptor;
+  return getDescriptorPath(*childFd);
 }

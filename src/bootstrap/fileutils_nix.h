@@ -48,13 +48,17 @@ char* getRealPath(const char* path);
 // works for a file whose name was removed too; "/dev/fd/N" on macOS).
 char* getDescriptorPath(int fd);
 
-// The path by which the bootstrap run opens the argument file `name`,
+// The path by which the bootstrap run opens the VM options file `name`,
 // written through *file, in the folder open as `folder`. On Linux and macOS
-// a descriptor without close-on-exec at offset 0 replaces *file, the path is
-// getDescriptorPath's, and *keepsName is false: the caller removes the name
-// at once. On Windows, where a child inherits no path to a handle, the path
-// is the chosen folder's text and the name, *file stays open sharing read
-// access only (no one writes, renames or deletes the file while the run
-// starts), and *keepsName is true: the name goes when the run is over. A
-// new heap text; null, errno set, on failure.
-char* argumentFileForRun(NativeHandle folder, const char* name, Fd* file, bool* keepsName);
+// *file is put back at offset 0 (where opening the descriptor's path shares
+// its offset, macOS, the run must read from the start) and stays
+// close-on-exec; *childFd is the fixed number the run gets it at (3, or 4
+// when *file is 3 here), the path is getDescriptorPath's of that number, and
+// *keepsName is false: the caller removes the name at once. On Windows,
+// where a child inherits no path to a handle, the path is the chosen
+// folder's text and the name, *file stays open sharing read access only (no
+// one writes, renames or deletes the file while the run starts), *childFd
+// is -1 and *keepsName is true: the name goes when the run is over. A new
+// heap text; null, errno set, on failure.
+char* optionsFileForRun(NativeHandle folder, const char* name, Fd* file, bool* keepsName,
+                        int* childFd);

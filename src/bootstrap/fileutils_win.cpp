@@ -233,9 +233,11 @@ char* getDescriptorPath(int fd) {
   return nullptr;
 }
 
-char* argumentFileForRun(NativeHandle folder, const char* name, Fd* file, bool* keepsName) {
+char* optionsFileForRun(NativeHandle folder, const char* name, Fd* file, bool* keepsName,
+                        int* childFd) {
   *keepsName = true;
-  // The launcher reads the file in the ANSI code page: the UTF-8 written is
+  *childFd = -1;
+  // The JVM reads the file in the ANSI code page: the UTF-8 written is
   // turned into it, and a character that code page lacks fails the run
   // rather than reach the JVM as another.
   FileStatus status;

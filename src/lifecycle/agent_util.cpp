@@ -53,6 +53,50 @@ char* putSurrogate(char* out, uint32_t unit) {
   fatal_error_kill(1);
 }
 
+// A string that a call into Java returned, or null when the call threw (the
+// exception is cleared) or returned null.
+jstring takeStringResult(JNIEnv* jni, jobject result) {
+  if (jni->ExceptionCheck()) {
+    jni->ExceptionClear();
+    return nullptr;
+  }
+  return static_cast<jstring>(result);
+}
+
+// The text of `string` as new heap text, or null (the string is null, or
+// its characters cannot be had: that exception is cleared).
+char* copyOfString(JNIEnv* jni, jstring string) {
+  if (string == nullptr) return nullptr;
+  const char* chars = jni->GetStringUTFChars(string, nullptr);
+  if (chars == nullptr) {
+    jni->ExceptionClear();
+    return nullptr;
+  }
+  char* copy = kvqa_dup(chars);
+  jni->ReleaseStringUTFChars(string, chars);
+  return copy;
+}
+
+// Calls the no-argument String method `name` of `classOfMethod` on
+// `receiver`; the text it returns, or null (see takeStringResult).
+char* callStringMethod(JNIEnv* jni, const char* classOfMethod, const char* name, jobject receiver) {
+  jclass klass = jni->FindClass(classOfMethod);
+  if (klass == nullptr) {
+    jni->ExceptionClear();
+    return nullptr;
+  }
+  jmethodID method = jni->GetMethodID(klass, name, "()Ljava/lang/String;");
+  jni->DeleteLocalRef(klass);
+  if (method == nullptr) {
+    jni->ExceptionClear();
+    return nullptr;
+  }
+  jstring string = takeStringResult(jni, jni->CallObjectMethod(receiver, method));
+  char* text = copyOfString(jni, string);
+  if (string != nullptr) jni->DeleteLocalRef(string);
+  return text;
+}
+
 }  // namespace
 
 void check_jvmti_error(jvmtiEnv* jvmti, jvmtiError error, const char* what) {
@@ -92,6 +136,25 @@ void* kvqa_malloc(size_t size) {
   void* block = malloc(size == 0 ? 1 : size);
   if (block == nullptr) outOfMemory(size);
   return block;
+}
+
+char* describePendingException(JNIEnv* jni) {
+  if (!jni->ExceptionCheck()) return nullptr;
+  jthrowable thrown = jni->ExceptionOccurred();
+  jni->ExceptionClear();
+  // Class.getName is final: an exception class cannot make it run its code.
+  jclass thrownClass = jni->GetObjectClass(thrown);
+  HeapPtr<char> name(callStringMethod(jni, "java/lang/Class", "getName", thrownClass));
+  jni->DeleteLocalRef(thrownClass);
+  HeapPtr<char> message;
+  if (name.get() != nullptr) {
+    message.reset(callStringMethod(jni, "java/lang/Throwable", "getMessage", thrown));
+  }
+  jni->Throw(thrown);
+  jni->DeleteLocalRef(thrown);
+  if (name.get() == nullptr || message.get() == nullptr) return name.release();
+  HeapPtr<char> prefix(kvqa_concat(name.get(), ": "));
+  return kvqa_concat(prefix.get(), message.get());
 }
 
 char* kvqa_concat(const char* first, const char* second) {

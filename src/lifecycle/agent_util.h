@@ -31,6 +31,15 @@ jboolean checkForThrowable(JNIEnv* jni);
 // clears it; does nothing when none is pending.
 void logThrowable(JNIEnv* jni);
 
+// The exception pending on this thread as new heap text, its class name and
+// message ("java.lang.NoClassDefFoundError: java/lang/instrument/
+// Instrumentation", or only the class name when it has no message); null when
+// none is pending or its class name cannot be had. The exception is pending
+// again afterwards, as it was: it is taken and cleared first, so no JNI
+// function runs while one is pending, and an exception that asking for the
+// name or message throws is cleared (that part is left out).
+char* describePendingException(JNIEnv* jni);
+
 // New heap text: `first` followed by `second`. The caller frees it. Running
 // out of memory is fatal, so the result is never null.
 char* kvqa_concat(const char* first, const char* second);

@@ -89,7 +89,8 @@ constexpr int kOpenOthersReadOnly = 16;
 // failure.
 Fd openFileAt(NativeHandle folder, const char* name, int flags);
 
-// Opens `path` for reading, links followed, not inherited; an empty Fd,
+// Opens `path` for reading, links followed, not inherited, never waiting
+// on a FIFO (whose type the caller then refuses); an empty Fd,
 // errno set, on failure.
 Fd openPathForReading(const char* path);
 

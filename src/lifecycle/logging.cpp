@@ -34,8 +34,25 @@ bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
-// How `c` is written in a log line: "\n", "\r", "\t", or "\xHH".
-size_t escapeControl(unsigned char c, char* out) {
+// How many bytes at text[i] (of `to`) make one character that must not
+// stand in a log line as it is, or 0: a control character (one byte); in
+// UTF-8, a C1 control, U+0080..U+009F (C2 80..C2 9F), among them NEL, and
+// the line and paragraph separators U+2028, U+2029 (E2 80 A8, E2 80 A9),
+// which tools that split lines the Unicode way (Python's splitlines, log
+// viewers) take as line ends. Other bytes, text that is not UTF-8 among
+// them, stand as they are.
+size_t escapedRun(const char* text, size_t i, size_t to) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  if (isControl(at(i))) return 1;
+  if (at(i) == 0xc2 && i + 1 < to && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) return 2;
+  if (at(i) == 0xe2 && i + 2 < to && at(i + 1) == 0x80 && (at(i + 2) == 0xa8 || at(i + 2) == 0xa9))
+    return 3;
+  return 0;
+}
+
+// How `c` is written in a log line: "\n", "\r", "\t", or "\xHH" (every
+// byte of the characters escapedRun finds but for those three).
+size_t escapeByte(unsigned char c, char* out) {
   static const char kHex[] = "0123456789abcdef";
   out[0] = '\\';
   switch (c) {
@@ -59,10 +76,11 @@ size_t escapeControl(unsigned char c, char* out) {
 // Formats one whole line so that it reaches each stream in a single write:
 // lines of concurrent threads may then follow each other but not mix within
 // a line. Falls back to the heap for lines longer than the stack buffer.
-// Every control character of the message is escaped, but for a line end
-// that ends the format itself: the texts a line shows come from users and
-// other programs (property values, a child's output), and one with a line
-// end in it would otherwise write a line the agent never wrote.
+// Every control character of the message, and every UTF-8 character that
+// Unicode counts as a line break, is escaped (escapedRun), but for a line
+// end that ends the format itself: the texts a line shows come from users
+// and other programs (property values, a child's output), and one with a
+// line end in it would otherwise write a line the agent never wrote.
 class FormattedLine {
  public:
   // Argument 1 is `this`: the format is argument 3.
@@ -104,30 +122,38 @@ class FormattedLine {
   FormattedLine(const FormattedLine&) = delete;
   FormattedLine& operator=(const FormattedLine&) = delete;
 
-  // Escapes the control characters in text_[from, to) and keeps the bytes
-  // up to `total` after them; returns the new total. On a line that has
-  // some, moves text_ to a new heap block with room for the escapes and the
-  // line end; without memory the line is cut at the first one.
+  // Escapes the characters escapedRun finds in text_[from, to) and keeps
+  // the bytes up to `total` after them; returns the new total. On a line
+  // that has some, moves text_ to a new heap block with room for the
+  // escapes and the line end; without memory the line is cut at the first.
   size_t escapeControls(size_t from, size_t to, size_t total) {
-    size_t controls = 0;
+    size_t escapedBytes = 0;
     size_t first = to;
-    for (size_t i = from; i < to; i++) {
-      if (!isControl(static_cast<unsigned char>(text_[i]))) continue;
-      if (controls++ == 0) first = i;
+    for (size_t i = from; i < to;) {
+      size_t run = escapedRun(text_, i, to);
+      if (run == 0) {
+        i++;
+        continue;
+      }
+      if (escapedBytes == 0) first = i;
+      escapedBytes += run;
+      i += run;
     }
-    if (controls == 0) return total;
-    size_t escapedTotal = total + 3 * controls;
+    if (escapedBytes == 0) return total;
+    size_t escapedTotal = total + 3 * escapedBytes;
     HeapPtr<char> escaped(static_cast<char*>(malloc(escapedTotal + 2)));
     if (escaped.get() == nullptr) return first;
     char* out = escaped.get();
     memcpy(out, text_, first);
     out += first;
-    for (size_t i = first; i < to; i++) {
-      unsigned char c = static_cast<unsigned char>(text_[i]);
-      if (isControl(c)) {
-        out += escapeControl(c, out);
-      } else {
-        *out++ = static_cast<char>(c);
+    for (size_t i = first; i < to;) {
+      size_t run = escapedRun(text_, i, to);
+      if (run == 0) {
+        *out++ = text_[i++];
+        continue;
+      }
+      for (size_t end = i + run; i < end; i++) {
+        out += escapeByte(static_cast<unsigned char>(text_[i]), out);
       }
     }
     memcpy(out, text_ + to, total - to);

@@ -106,7 +106,9 @@ Fd openFileAt(NativeHandle folder, const char* name, int flags) {
 }
 
 Fd openPathForReading(const char* path) {
-  return Fd(open(path, O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO at `path` fails the caller's type check rather than
+  // hold the open up; for a regular file it means nothing.
+  return Fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
 bool statusOf(NativeHandle file, FileStatus* status) {

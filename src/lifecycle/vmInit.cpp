@@ -6,8 +6,17 @@
 
 namespace {
 
-[[noreturn]] void wrongKestorinJarError(const JarInfo& info, const char* what) {
-  LOG_DEBUG("%s", what);
+// Ends the process for a Java side it cannot use. `what` says which part
+// failed and `cause`, when not null, the exception that made it fail
+// (describePendingException): with --limit-modules java.base, say, the jar
+// is fine but java.lang.instrument is missing, and only the exception
+// tells. The DEBUG line comes before the ERROR.
+[[noreturn]] void wrongKestorinJarError(const JarInfo& info, const char* what, const char* cause) {
+  if (cause == nullptr) {
+    LOG_DEBUG("%s", what);
+  } else {
+    LOG_DEBUG("%s (%s)", what, cause);
+  }
   LOG_ERROR("You're using an incompatible 'kestorin.jar' with the Kestorin 6 Agent.");
   LOG_FATAL(
       "Please make sure that '%s' is a copy of lib/kestorin.jar from the Kestorin ZIP "
@@ -53,18 +62,24 @@ void handOffToJavaSide(jvmtiEnv* jvmti, JNIEnv* jni, const JarInfo& info, AgentS
   LOG_DEBUG("callback_VMInit");
   jclass instrumentationClass = jni->FindClass(kInstrumentationClass);
   if (instrumentationClass == nullptr) {
-    wrongKestorinJarError(info, "com.tovalinex.reload.jvmti.MinimalInstrumentation not found");
+    // The exception stays pending, as it was, until the process ends.
+    HeapPtr<char> cause(describePendingException(jni));
+    wrongKestorinJarError(info, "com.tovalinex.reload.jvmti.MinimalInstrumentation not found",
+                          cause.get());
   }
   jmethodID constructor =
       jni->GetMethodID(instrumentationClass, kConstructorName, kConstructorSignature);
   if (constructor == nullptr) {
-    wrongKestorinJarError(info, "MinimalInstrumentation constructor not found");
+    HeapPtr<char> cause(describePendingException(jni));
+    wrongKestorinJarError(info, "MinimalInstrumentation constructor not found", cause.get());
   }
   jobject instance = jni->NewObject(instrumentationClass, constructor);
   if (instance == nullptr) {
-    // Tell why the constructor failed before the incompatible-jar message.
+    // Tell why the constructor failed before the incompatible-jar message:
+    // its stack trace first, then the DEBUG line naming it.
+    HeapPtr<char> cause(describePendingException(jni));
     logThrowable(jni);
-    wrongKestorinJarError(info, "Instantiating MinimalInstrumentation failed");
+    wrongKestorinJarError(info, "Instantiating MinimalInstrumentation failed", cause.get());
   }
   // The constructor ran Java code: -Xcheck:jni wants an exception check
   // before the next JNI call even when the object came back.
@@ -74,10 +89,13 @@ void handOffToJavaSide(jvmtiEnv* jvmti, JNIEnv* jni, const JarInfo& info, AgentS
 
   jmethodID premain =
       jni->GetMethodID(instrumentationClass, kPremainMethodName, kPremainMethodSignature);
-  logThrowable(jni);
   if (premain == nullptr) {
-    wrongKestorinJarError(info, "MinimalInstrumentation.loadClassAndCallPremain not found");
+    HeapPtr<char> cause(describePendingException(jni));
+    logThrowable(jni);
+    wrongKestorinJarError(info, "MinimalInstrumentation.loadClassAndCallPremain not found",
+                          cause.get());
   }
+  logThrowable(jni);
 
   state.mainEnv.store(jvmti, std::memory_order_release);
   jmethodID transform =

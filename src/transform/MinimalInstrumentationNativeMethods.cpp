@@ -1,6 +1,7 @@
 #include "transform/MinimalInstrumentationNativeMethods.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "lifecycle/agent_state.h"
@@ -9,44 +10,93 @@
 
 namespace {
 
-// One row of a method's JVMTI-error-to-exception table. A null message
-// means "the error's name as GetErrorName gives it".
+// The kept messages differ between the two reloading natives.
+enum class Reload { Retransform, Redefine };
+
+// One row of the JVMTI-error-to-exception table both reloading natives
+// share: the class the JDK's own java.lang.instrument throws for the error,
+// and each native's fixed message (null: the error's name as GetErrorName
+// gives it).
 struct ErrorException {
   jvmtiError error;
   const char* exceptionClass;
-  const char* message;
+  const char* retransformMessage;
+  const char* redefineMessage;
 };
 
-// RetransformClasses (and a null element): an unsupported change is reported
-// with the error's name, an unmodifiable class with a fixed text; every other
-// error, verification and format failures included, throws nothing.
-constexpr ErrorException kRetransformExceptions[] = {
-    {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED, kUnsupportedOperationException, nullptr},
-    {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED, kUnsupportedOperationException, nullptr},
+// Every error not listed throws InternalError with the error's name, as the
+// JDK does (JVMTI_ERROR_INVALID_TYPESTATE, MUST_POSSESS_CAPABILITY,
+// WRONG_PHASE, INTERNAL, ...). Departures from the JDK, kept for the Java
+// side: UNSUPPORTED_VERSION throws UnsupportedOperationException (the JDK:
+// UnsupportedClassVersionError), and NULL_POINTER, which the natives'
+// own check of a null element reports, says "Error" as a null array does.
+constexpr ErrorException kErrorExceptions[] = {
+    {JVMTI_ERROR_NULL_POINTER, kNullPointerException, kErrorMessage, kErrorMessage},
+    {JVMTI_ERROR_ILLEGAL_ARGUMENT, kIllegalArgumentException, nullptr, nullptr},
+    {JVMTI_ERROR_OUT_OF_MEMORY, kOutOfMemoryError, nullptr, nullptr},
+    {JVMTI_ERROR_INVALID_CLASS_FORMAT, kClassFormatError, nullptr, kErrorMessage},
+    {JVMTI_ERROR_CIRCULAR_CLASS_DEFINITION, kClassCircularityError, nullptr, nullptr},
+    {JVMTI_ERROR_FAILS_VERIFICATION, kVerifyError, nullptr, nullptr},
+    {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED, kUnsupportedOperationException, nullptr,
+     nullptr},
+    {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED, kUnsupportedOperationException, nullptr,
+     nullptr},
     {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_HIERARCHY_CHANGED, kUnsupportedOperationException,
+     nullptr, nullptr},
+    {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_DELETED, kUnsupportedOperationException, nullptr,
      nullptr},
-    {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_DELETED, kUnsupportedOperationException, nullptr},
-    {JVMTI_ERROR_UNSUPPORTED_VERSION, kUnsupportedOperationException, nullptr},
+    {JVMTI_ERROR_UNSUPPORTED_VERSION, kUnsupportedOperationException, nullptr, nullptr},
+    {JVMTI_ERROR_NAMES_DONT_MATCH, kNoClassDefFoundError, nullptr, nullptr},
     {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_MODIFIERS_CHANGED, kUnsupportedOperationException,
-     nullptr},
+     nullptr, nullptr},
     {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED, kUnsupportedOperationException,
-     nullptr},
-    {JVMTI_ERROR_UNMODIFIABLE_CLASS, kUnmodifiableClassException, kUnmodifiableClassMessage},
+     nullptr, nullptr},
+    {JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_ATTRIBUTE_CHANGED, kUnsupportedOperationException,
+     nullptr, nullptr},
+    {JVMTI_ERROR_UNMODIFIABLE_CLASS, kUnmodifiableClassException, kUnmodifiableClassMessage,
+     kErrorMessage},
+    {JVMTI_ERROR_CLASS_LOADER_UNSUPPORTED, kUnsupportedOperationException, nullptr, nullptr},
 };
 
-// RedefineClasses: only these two throw; every other error passes silently.
-constexpr ErrorException kRedefineExceptions[] = {
-    {JVMTI_ERROR_UNMODIFIABLE_CLASS, kUnmodifiableClassException, kErrorMessage},
-    {JVMTI_ERROR_INVALID_CLASS_FORMAT, kClassFormatError, kErrorMessage},
-};
-
-// The row of `table` for `error`, or null when the error throws nothing.
-template <size_t N>
-const ErrorException* exceptionFor(const ErrorException (&table)[N], jvmtiError error) {
-  for (const ErrorException& row : table) {
-    if (row.error == error) return &row;
+// The text that names a JVMTI error in an exception and a log line: its
+// name from GetErrorName, given back with Deallocate on scope exit, or
+// "Unknown JVMTI error <code>" when the VM has no name for the code.
+class ErrorText {
+ public:
+  ErrorText(jvmtiEnv* jvmti, jvmtiError error) : name_(jvmti) {
+    if (jvmti->GetErrorName(error, name_.out()) == JVMTI_ERROR_NONE && name_.get() != nullptr) {
+      return;
+    }
+    // A failed call hands out nothing to give back.
+    name_.release();
+    snprintf(unknown_, sizeof(unknown_), "%s JVMTI error %d", kUnknownErrorName,
+             static_cast<int>(error));
   }
-  return nullptr;
+  ErrorText(const ErrorText&) = delete;
+  ErrorText& operator=(const ErrorText&) = delete;
+  const char* get() const { return name_.get() != nullptr ? name_.get() : unknown_; }
+
+ private:
+  JvmtiBuffer<char> name_;
+  char unknown_[48] = {};
+};
+
+// Throws the exception of `error` for the native `reload`, named by the
+// table above, and logs "<native>: <error text>" at DEBUG.
+void throwForError(jvmtiEnv* jvmti, JNIEnv* jni, jvmtiError error, Reload reload) {
+  ErrorText text(jvmti, error);
+  const char* exceptionClass = kInternalError;
+  const char* message = nullptr;
+  for (const ErrorException& row : kErrorExceptions) {
+    if (row.error != error) continue;
+    exceptionClass = row.exceptionClass;
+    message = reload == Reload::Retransform ? row.retransformMessage : row.redefineMessage;
+    break;
+  }
+  throwException(jni, exceptionClass, message == nullptr ? text.get() : message);
+  LOG_DEBUG("%s: %s",
+            reload == Reload::Retransform ? "retransformClassesImpl" : "redefineClassesImpl",
+            text.get());
 }
 
 // A JVMTI buffer of `count` elements of T from `allocate`, or null when the
@@ -117,21 +167,27 @@ class PinnedClassFiles {
   PinnedClassFiles(const PinnedClassFiles&) = delete;
   PinnedClassFiles& operator=(const PinnedClassFiles&) = delete;
 
-  // Fills entry i from the ClassDefinition at `element`: its class, its
-  // class file array, the array's length and its pinned bytes. Returns
-  // false at the first step that leaves an exception pending.
-  bool fill(jint i, jobject element, jmethodID getDefinitionClass,
-            jmethodID getDefinitionClassFile) {
+  // What fill() found.
+  enum class Filled { Done, ExceptionPending, NullPart };
+
+  // Fills entry i from the ClassDefinition at `element` (not null): its
+  // class, its class file array, the array's length and its pinned bytes.
+  // Stops at the first step that leaves an exception pending, and before
+  // any JNI call on a null class or class file (a ClassDefinition made
+  // without its constructor's checks).
+  Filled fill(jint i, jobject element, jmethodID getDefinitionClass,
+              jmethodID getDefinitionClassFile) {
     definitions_[i].klass =
         static_cast<jclass>(jni_->CallObjectMethod(element, getDefinitionClass));
-    if (checkForThrowable(jni_)) return false;
+    if (checkForThrowable(jni_)) return Filled::ExceptionPending;
     arrays_[i] = static_cast<jbyteArray>(jni_->CallObjectMethod(element, getDefinitionClassFile));
-    if (checkForThrowable(jni_)) return false;
+    if (checkForThrowable(jni_)) return Filled::ExceptionPending;
+    if (definitions_[i].klass == nullptr || arrays_[i] == nullptr) return Filled::NullPart;
     definitions_[i].class_byte_count = jni_->GetArrayLength(arrays_[i]);
-    if (checkForThrowable(jni_)) return false;
+    if (checkForThrowable(jni_)) return Filled::ExceptionPending;
     definitions_[i].class_bytes =
         reinterpret_cast<unsigned char*>(jni_->GetByteArrayElements(arrays_[i], nullptr));
-    return !checkForThrowable(jni_);
+    return checkForThrowable(jni_) ? Filled::ExceptionPending : Filled::Done;
   }
 
  private:
@@ -238,20 +294,16 @@ void retransformClasses(jvmtiEnv* jvmti, JNIEnv* jni, jobjectArray classes) {
     // before RetransformClasses returns.
     if (outcome == JVMTI_ERROR_NONE) outcome = jvmti->RetransformClasses(n, list.get());
   }
-  if (outcome == JVMTI_ERROR_NONE) return;
-
-  JvmtiBuffer<char> name(jvmti);
-  // Unchecked: a code without a name is reported as "Unknown".
-  jvmti->GetErrorName(outcome, name.out());
-  const char* errorName = name.get() == nullptr ? kUnknownErrorName : name.get();
-  if (const ErrorException* row = exceptionFor(kRetransformExceptions, outcome)) {
-    throwException(jni, row->exceptionClass, row->message == nullptr ? errorName : row->message);
-  }
-  LOG_DEBUG("retransformClassesImpl: %s", errorName);
+  if (outcome != JVMTI_ERROR_NONE) throwForError(jvmti, jni, outcome, Reload::Retransform);
 }
 
 void redefineClasses(jvmtiEnv* jvmti, JNIEnv* jni, jobjectArray definitions) {
-  if (definitions == nullptr || jvmti == nullptr) return;
+  if (definitions == nullptr || jvmti == nullptr) {
+    throwException(jni, kNullPointerException, kErrorMessage);
+    LOG_DEBUG("redefineClassesImpl: jvmti == %p, definitions == %p", static_cast<void*>(jvmti),
+              static_cast<void*>(definitions));
+    return;
+  }
 
   // Each lookup is checked before the next JNI call: a failure leaves its
   // exception pending for the Java caller.
@@ -264,16 +316,18 @@ void redefineClasses(jvmtiEnv* jvmti, JNIEnv* jni, jobjectArray definitions) {
                                                       kGetDefinitionClassFileSignature);
   if (getDefinitionClassFile == nullptr || checkForThrowable(jni)) return;
   jint n = jni->GetArrayLength(definitions);
-  if (checkForThrowable(jni) || n == 0) return;
-
-  JvmtiBuffer<jvmtiClassDefinition> records(jvmti, allocateArray<jvmtiClassDefinition>(jvmti, n));
-  if (records.get() == nullptr) {
-    throwException(jni, kOutOfMemoryError, kErrorMessage);
+  if (checkForThrowable(jni)) return;
+  if (n == 0) {
+    LOG_DEBUG("redefineClassesImpl: numDefinitions == %d", static_cast<int>(n));
     return;
   }
-  JvmtiBuffer<jbyteArray> arrays(jvmti, allocateArray<jbyteArray>(jvmti, n));
+
+  JvmtiBuffer<jvmtiClassDefinition> records(jvmti, allocateArray<jvmtiClassDefinition>(jvmti, n));
+  JvmtiBuffer<jbyteArray> arrays(
+      jvmti, records.get() == nullptr ? nullptr : allocateArray<jbyteArray>(jvmti, n));
   if (arrays.get() == nullptr) {
     throwException(jni, kOutOfMemoryError, kErrorMessage);
+    LOG_DEBUG("redefineClassesImpl: Failed allocating classDefs");
     return;
   }
   // Zeroed records tell the release which entries hold pinned bytes.
@@ -288,15 +342,26 @@ void redefineClasses(jvmtiEnv* jvmti, JNIEnv* jni, jobjectArray definitions) {
   for (jint i = 0; i < n; i++) {
     jobject element = jni->GetObjectArrayElement(definitions, i);
     if (checkForThrowable(jni)) return;
-    if (!pins.fill(i, element, getDefinitionClass, getDefinitionClassFile)) return;
+    PinnedClassFiles::Filled filled = PinnedClassFiles::Filled::NullPart;
+    if (element == nullptr) {
+      LOG_DEBUG("redefineClassesImpl: classDefinitions entry is NULL");
+    } else {
+      filled = pins.fill(i, element, getDefinitionClass, getDefinitionClassFile);
+      if (filled == PinnedClassFiles::Filled::ExceptionPending) return;
+      if (filled == PinnedClassFiles::Filled::NullPart) {
+        LOG_DEBUG("redefineClassesImpl: ClassDefinition without a class or class file");
+      }
+    }
+    if (filled == PinnedClassFiles::Filled::NullPart) {
+      throwForError(jvmti, jni, JVMTI_ERROR_NULL_POINTER, Reload::Redefine);
+      return;
+    }
   }
 
   // The VM runs the class file load hook for each class on this thread
   // before RedefineClasses returns.
   jvmtiError error = jvmti->RedefineClasses(n, records.get());
-  if (const ErrorException* row = exceptionFor(kRedefineExceptions, error)) {
-    throwException(jni, row->exceptionClass, row->message);
-  }
+  if (error != JVMTI_ERROR_NONE) throwForError(jvmti, jni, error, Reload::Redefine);
 }
 
 extern "C" {

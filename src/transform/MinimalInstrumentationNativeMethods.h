@@ -24,6 +24,11 @@ constexpr const char kUnsupportedOperationException[] = "java/lang/UnsupportedOp
 constexpr const char kUnmodifiableClassException[] =
     "java/lang/instrument/UnmodifiableClassException";
 constexpr const char kClassFormatError[] = "java/lang/ClassFormatError";
+constexpr const char kIllegalArgumentException[] = "java/lang/IllegalArgumentException";
+constexpr const char kClassCircularityError[] = "java/lang/ClassCircularityError";
+constexpr const char kVerifyError[] = "java/lang/VerifyError";
+constexpr const char kNoClassDefFoundError[] = "java/lang/NoClassDefFoundError";
+constexpr const char kInternalError[] = "java/lang/InternalError";
 
 // The message of nearly every exception the natives throw.
 constexpr const char kErrorMessage[] = "Error";
@@ -47,20 +52,25 @@ jobjectArray getAllLoadedClasses(jvmtiEnv* jvmti, JNIEnv* jni);
 void setNativeMethodPrefix(jvmtiEnv* jvmti, JNIEnv* jni, jstring prefix);
 
 // RetransformClasses of every class in `classes` on `jvmti` (the retransform
-// environment). Throws NullPointerException "Error" for a null array or
-// environment and OutOfMemoryError "Error" when the class list cannot be
-// had; an exception from reading an element stays pending. A null element
-// or a JVMTI error is logged with the error's name and thrown as the
-// retransformation table says (most errors throw nothing). Every buffer is
-// released before returning.
+// environment). Throws NullPointerException "Error" for a null array,
+// environment or element and OutOfMemoryError "Error" when the class list
+// cannot be had; an exception from reading an element stays pending; an
+// empty array does nothing. Every JVMTI error is thrown as the reloading
+// natives' shared table says (the class the JDK's java.lang.instrument
+// throws, with the error's name; InternalError for an error the table does
+// not list) and logged at DEBUG with its name. Every buffer is released
+// before returning.
 void retransformClasses(jvmtiEnv* jvmti, JNIEnv* jni, jobjectArray classes);
 
 // RedefineClasses of the ClassDefinition[] `definitions` on `jvmti` (the
-// retransform environment). A null array or environment and an empty array
-// do nothing; an exception from the ClassDefinition lookups or accessors
-// stays pending; OutOfMemoryError "Error" when a buffer cannot be had; a
-// JVMTI error is thrown as the redefinition table says, silently for most.
-// Every pinned class file and buffer is released before returning.
+// retransform environment). Throws NullPointerException "Error" for a null
+// array, environment or element (or a definition without a class or class
+// file) and OutOfMemoryError "Error" when a buffer cannot be had; an
+// exception from the ClassDefinition lookups or accessors stays pending; an
+// empty array does nothing. Every JVMTI error is thrown as the shared table
+// says, with this native's kept messages (UnmodifiableClassException and
+// ClassFormatError say "Error"), and logged at DEBUG. Every pinned class
+// file and buffer is released before returning.
 void redefineClasses(jvmtiEnv* jvmti, JNIEnv* jni, jobjectArray definitions);
 
 // The byte size of `count` elements of `elementSize` bytes when it fits the

@@ -164,7 +164,10 @@ struct IncompatibleCase {
   const char* label;
   const char* jar;
   std::vector<std::string> jvmArgs;
-  std::string what;                // the DEBUG line naming the fault
+  std::string what;  // the DEBUG line naming the fault, up to the exception
+  // How the exception in parentheses after `what` begins (HotSpot's
+  // NoSuchMethodError message names the class and signature from JDK 17 on).
+  std::string cause;
   std::vector<std::string> trace;  // texts of the exception printed first, if any
 };
 
@@ -174,21 +177,25 @@ TEST_P(CompanionJar, IncompatibleJavaSideStopsTheJvmWithoutAdvice) {
        paths::kNoClassJar,
        {},
        "com.tovalinex.reload.jvmti.MinimalInstrumentation not found",
+       "java.lang.NoClassDefFoundError: com/tovalinex/reload/jvmti/MinimalInstrumentation",
        {}},
       {"no no-argument constructor",
        paths::kNoConstructorJar,
        {},
        "MinimalInstrumentation constructor not found",
+       "java.lang.NoSuchMethodError: ",
        {}},
       {"constructor throws",
        paths::kTestJar,
        {"-Dkestorin.test.failConstructor=true"},
        "Instantiating MinimalInstrumentation failed",
+       "java.lang.IllegalStateException: kestorin-test: constructor failure requested",
        {"java.lang.IllegalStateException: kestorin-test: constructor failure requested"}},
       {"loadClassAndCallPremain of another signature",
        paths::kNoPremainMethodJar,
        {},
        "MinimalInstrumentation.loadClassAndCallPremain not found",
+       "java.lang.NoSuchMethodError: ",
        {"java.lang.NoSuchMethodError", "loadClassAndCallPremain"}},
   };
   for (const IncompatibleCase& c : cases) {
@@ -216,9 +223,11 @@ TEST_P(CompanionJar, IncompatibleJavaSideStopsTheJvmWithoutAdvice) {
 
     Lines log = s.logLines();
     ASSERT_GE(log.size(), 3u);
-    Lines tail{agentLine("DEBUG", c.what)};
-    tail.insert(tail.end(), verdict.begin(), verdict.end());
-    EXPECT_EQ(Lines(log.end() - 3, log.end()), tail);
+    EXPECT_EQ(Lines(log.end() - 2, log.end()), verdict);
+    const std::string& debug = *(log.end() - 3);
+    const std::string begins = agentLine("DEBUG", c.what + " (" + c.cause);
+    EXPECT_EQ(debug.rfind(begins, 0), 0u) << debug;
+    EXPECT_EQ(debug.back(), ')') << debug;
   }
 }
 

@@ -42,7 +42,7 @@ const std::vector<std::string> kEmulatedSmokeSet = {
     "LoadSequence.CleanRunLogsEveryStepToTheFileAndNothingToStandardError",
     "VmStart.PremainGetsManifestClassAndJarPathWithPropertiesAlreadySet",
     "Transform.ReturnedBytesDefineTheClass",
-    "Natives.RedefinitionDefinesTheBytesAfterTransformAndThrowsOnlyForItsTwoErrors",
+    "Natives.RedefinitionDefinesTheBytesAfterTransformAndThrowsForEveryRefusal",
     "TamselTest.FirstStartRunsTheChildAndTheSecondUsesTheCache",
     "TamselTest.ClassWithAnEntryInTheBootstrapJarIsDefinedFromIt",
 };

@@ -48,6 +48,40 @@ TEST_P(VmStart, ThrowingPremainIsPrintedAndClassesStillGoThroughTransform) {
   EXPECT_TRUE(contains(log, agentLine("DEBUG", "Agent unloaded.")));
 }
 
+// A Java side whose MinimalInstrumentation implements
+// java.lang.instrument.Instrumentation, on a JVM that leaves java.instrument
+// out (--limit-modules java.base): the class cannot load, though the jar is
+// fine (it works on the JVM with every module), and the DEBUG line before
+// the verdict names the exception that says so. The exception itself is not
+// printed: it stays pending, as before, while the JVM ends.
+TEST_P(VmStart, MissingJavaInstrumentIsNamedInTheLog) {
+  if (featureVersion(GetParam()) < 9) GTEST_SKIP() << "no modules before JDK 9";
+  Scenario s(GetParam());
+  s.copyFile(paths::kImplementsInstrumentationJar, "agent/kestorin.jar");
+  JvmResult full = s.run({});
+  ASSERT_TRUE(full.exitedWith(0)) << full.summary();
+  EXPECT_EQ(full.outLines(), Lines{"greeting=original"});
+
+  JvmRun limited;
+  limited.jvmArgs = {"--limit-modules", "java.base"};
+  JvmResult r = s.run(limited);
+  EXPECT_TRUE(r.exitedWith(3)) << r.summary();
+  const Lines verdict{
+      agentLine("DEBUG",
+                "com.tovalinex.reload.jvmti.MinimalInstrumentation not found "
+                "(java.lang.NoClassDefFoundError: java/lang/instrument/Instrumentation)"),
+      agentLine("ERROR", "You're using an incompatible 'kestorin.jar' with the Kestorin 6 Agent."),
+      agentLine("FATAL",
+                "Please make sure that '" + s.jar() +
+                    "' is a copy of lib/kestorin.jar from the Kestorin ZIP distribution.")};
+  Lines log = s.logLines();
+  ASSERT_GE(log.size(), verdict.size());
+  EXPECT_EQ(Lines(log.end() - static_cast<long>(verdict.size()), log.end()), verdict);
+  EXPECT_EQ(r.agentErrLines(), Lines(verdict.begin() + 1, verdict.end()));
+  EXPECT_EQ(r.err.find("NoClassDefFoundError"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Jdks, VmStart, ::testing::ValuesIn(allJdks()), jdkName);
 
 }  // namespace

@@ -35,6 +35,11 @@ struct FakeJniCalls {
     FakeJni* fake = self(env);
     fake->enter("FindClass");
     std::lock_guard<std::recursive_mutex> lock(fake->mutex_);
+    auto needs = fake->missingNeeds_.find(name);
+    if (needs != fake->missingNeeds_.end()) {
+      fake->throwNew("java/lang/NoClassDefFoundError", needs->second);
+      return nullptr;
+    }
     auto found = fake->classes_.find(name);
     if (found == fake->classes_.end()) {
       fake->throwNew("java/lang/NoClassDefFoundError", name);
@@ -80,6 +85,7 @@ struct FakeJniCalls {
                                            va_list args) {
     FakeJni* fake = self(env);
     fake->enter("CallObjectMethodV");
+    if (fake->onNull("CallObjectMethodV", target)) return nullptr;
     return fake->invoke(method, target, args);
   }
 
@@ -159,6 +165,7 @@ struct FakeJniCalls {
 
   static jsize JNICALL GetArrayLength(JNIEnv* env, jarray array) {
     self(env)->enter("GetArrayLength");
+    if (self(env)->onNull("GetArrayLength", array)) return 0;
     FakeObject* object = obj(array);
     return static_cast<jsize>(object->kind == FakeObject::Kind::ByteArray
                                   ? object->bytes.size()
@@ -288,6 +295,37 @@ struct FakeJniCalls {
     fake->clearPending();
   }
 
+  static jthrowable JNICALL ExceptionOccurred(JNIEnv* env) {
+    FakeJni* fake = self(env);
+    fake->enter("ExceptionOccurred", true);
+    std::lock_guard<std::recursive_mutex> lock(fake->mutex_);
+    auto found = fake->pending_.find(std::this_thread::get_id());
+    if (found == fake->pending_.end()) return nullptr;
+    // A class of that name, not made findable by FindClass.
+    auto known = fake->classes_.find(found->second.className);
+    FakeObject* klass = known != fake->classes_.end() ? known->second : nullptr;
+    if (klass == nullptr) {
+      klass = fake->make(FakeObject::Kind::Class);
+      klass->text = found->second.className;
+    }
+    jobject thrown = fake->newInstance(reinterpret_cast<jclass>(klass));
+    obj(thrown)->message = found->second.message;
+    return reinterpret_cast<jthrowable>(thrown);
+  }
+
+  static jint JNICALL Throw(JNIEnv* env, jthrowable thrown) {
+    FakeJni* fake = self(env);
+    fake->enter("Throw");
+    fake->throwNew(obj(thrown)->klass->text, obj(thrown)->message);
+    return JNI_OK;
+  }
+
+  static jclass JNICALL GetObjectClass(JNIEnv* env, jobject object) {
+    FakeJni* fake = self(env);
+    fake->enter("GetObjectClass");
+    return reinterpret_cast<jclass>(obj(object)->klass);
+  }
+
   static void JNICALL ExceptionClear(JNIEnv* env) {
     FakeJni* fake = self(env);
     fake->enter("ExceptionClear", true);
@@ -324,6 +362,9 @@ FakeJni::FakeJni() {
   table_.ExceptionCheck = &FakeJniCalls::ExceptionCheck;
   table_.ExceptionDescribe = &FakeJniCalls::ExceptionDescribe;
   table_.ExceptionClear = &FakeJniCalls::ExceptionClear;
+  table_.ExceptionOccurred = &FakeJniCalls::ExceptionOccurred;
+  table_.Throw = &FakeJniCalls::Throw;
+  table_.GetObjectClass = &FakeJniCalls::GetObjectClass;
   holder_.env.functions = &table_;
   holder_.owner = this;
   // Classes every JVM has.
@@ -333,9 +374,23 @@ FakeJni::FakeJni() {
         "java/lang/NoSuchMethodError", "java/lang/ArrayIndexOutOfBoundsException",
         "java/lang/ArrayStoreException", "java/lang/RuntimeException",
         "java/lang/UnsupportedOperationException", "java/lang/ClassFormatError",
-        "java/lang/instrument/UnmodifiableClassException"}) {
+        "java/lang/instrument/UnmodifiableClassException", "java/lang/IllegalArgumentException",
+        "java/lang/ClassCircularityError", "java/lang/VerifyError", "java/lang/InternalError",
+        "java/lang/Throwable"}) {
     defineClass(name);
   }
+  // Class.getName gives the binary name; Throwable.getMessage null for none.
+  defineMethod(defineClass("java/lang/Class"), "getName", "()Ljava/lang/String;",
+               [](FakeJni& jni, jobject self, const std::vector<jobject>&) -> jobject {
+                 std::string name = obj(self)->text;
+                 std::replace(name.begin(), name.end(), '/', '.');
+                 return jni.string(name);
+               });
+  defineMethod(defineClass("java/lang/Throwable"), "getMessage", "()Ljava/lang/String;",
+               [](FakeJni& jni, jobject self, const std::vector<jobject>&) -> jobject {
+                 const std::string& message = obj(self)->message;
+                 return message.empty() ? nullptr : jni.string(message);
+               });
 }
 
 FakeJni::~FakeJni() {
@@ -426,6 +481,11 @@ void FakeJni::failWith(const std::string& function) {
   failing_.insert(function);
 }
 
+void FakeJni::needsMissingClass(const std::string& name, const std::string& missing) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  missingNeeds_[name] = missing;
+}
+
 void FakeJni::failElementAt(jint index) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   failingElements_.insert(index);
@@ -496,6 +556,13 @@ bool FakeJni::enter(const char* function, bool allowedWhilePending) {
                           pending_[std::this_thread::get_id()].className + " pending");
   }
   return failing_.count(function) != 0;
+}
+
+bool FakeJni::onNull(const char* function, const void* object) {
+  if (object != nullptr) return false;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  violations_.push_back(std::string(function) + " on null");
+  return true;
 }
 
 jobject FakeJni::invoke(jmethodID method, jobject self, va_list args) {

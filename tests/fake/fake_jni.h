@@ -4,8 +4,12 @@
 // are test lambdas, strings, byte and object arrays, per-thread pending
 // exceptions, global references and pinned arrays. Like -Xcheck:jni it
 // records every JNI call made while an exception is pending (other than the
-// exception and release functions), so tests can insist there is none. The
-// function table starts zeroed: an unexpected JNI function crashes the test.
+// exception and release functions) and every call on a null receiver or
+// array, so tests can insist there is none. The function table starts
+// zeroed: an unexpected JNI function crashes the test. A pending exception
+// is a class name and a message; ExceptionOccurred makes an object of it
+// that Throw takes back, and the JVM's own Class.getName and
+// Throwable.getMessage read it.
 
 #include <jni.h>
 
@@ -28,6 +32,7 @@ struct FakeObject {
   std::vector<jbyte> bytes;       // byte array contents
   std::vector<jobject> elements;  // object array contents
   FakeObject* klass = nullptr;    // class of an instance
+  std::string message;            // a throwable's message ("" for none)
 };
 
 // A method body: gets the receiver (null for static methods) and the
@@ -65,6 +70,9 @@ class FakeJni {
   // "NewObjectArray", "NewGlobalRef", "SetObjectArrayElement",
   // "EnsureLocalCapacity") fails with an OutOfMemoryError from now on.
   void failWith(const std::string& function);
+  // FindClass of `name` raises NoClassDefFoundError for `missing`, a class
+  // that `name` needs (a superinterface in a module the JVM left out).
+  void needsMissingClass(const std::string& name, const std::string& missing);
   // GetObjectArrayElement at `index` raises ArrayIndexOutOfBoundsException.
   void failElementAt(jint index);
 
@@ -77,7 +85,8 @@ class FakeJni {
   // "class: message" of every exception ExceptionDescribe printed.
   std::vector<std::string> described() const;
 
-  // JNI calls made while an exception was pending.
+  // JNI calls made while an exception was pending, and calls on a null
+  // receiver or array.
   std::vector<std::string> violations() const;
   int callCount(const std::string& function) const;
   size_t globalRefs() const;
@@ -106,6 +115,9 @@ class FakeJni {
   // Records a call; notes a violation when an exception is pending and
   // `allowedWhilePending` is false. Returns true when `function` is set to fail.
   bool enter(const char* function, bool allowedWhilePending = false);
+  // Notes a violation when `object`, the receiver or array of `function`,
+  // is null (the real VM crashes or throws). Returns true when it is.
+  bool onNull(const char* function, const void* object);
   jobject invoke(jmethodID method, jobject self, va_list args);
 
   Holder holder_;
@@ -116,6 +128,7 @@ class FakeJni {
   std::map<std::string, FakeObject*> classes_;
   std::set<std::string> failing_;
   std::set<jint> failingElements_;
+  std::map<std::string, std::string> missingNeeds_;
   std::map<std::thread::id, Pending> pending_;
   std::vector<std::string> described_;
   std::vector<std::string> violations_;

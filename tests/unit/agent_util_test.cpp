@@ -51,6 +51,49 @@ TEST(LogThrowable, PrintsAndClearsOnlyAPendingException) {
   EXPECT_EQ(jni.described(), std::vector<std::string>{"java/lang/IllegalStateException: boom"});
 }
 
+// The description is taken without a JNI call made while an exception is
+// pending (the fake records those, as -Xcheck:jni warns of them), and the
+// exception is pending afterwards just as before, for its handling to stay
+// as it was; describing that fails for want of memory leaves out the part.
+TEST(DescribePendingException, NamesClassAndMessageAndLeavesTheExceptionPending) {
+  struct Case {
+    const char* className;  // null: none pending
+    const char* message;
+    const char* failing;   // a JNI function that fails while describing
+    const char* expected;  // null: no description
+  };
+  const Case cases[] = {
+      {nullptr, "", nullptr, nullptr},
+      {"java/lang/NoClassDefFoundError", "java/lang/instrument/Instrumentation", nullptr,
+       "java.lang.NoClassDefFoundError: java/lang/instrument/Instrumentation"},
+      {"java/lang/IllegalStateException", "", nullptr, "java.lang.IllegalStateException"},
+      // A class the JVM does not otherwise know.
+      {"com/example/Odd$Error", "odd", nullptr, "com.example.Odd$Error: odd"},
+      {"java/lang/NoClassDefFoundError", "x", "GetStringUTFChars", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.className == nullptr ? "none pending" : c.className);
+    FakeJni jni;
+    if (c.className != nullptr) jni.throwNew(c.className, c.message);
+    if (c.failing != nullptr) jni.failWith(c.failing);
+    HeapPtr<char> text(describePendingException(jni.env()));
+    if (c.expected == nullptr) {
+      EXPECT_EQ(text.get(), nullptr);
+    } else {
+      ASSERT_NE(text.get(), nullptr);
+      EXPECT_STREQ(text.get(), c.expected);
+    }
+    EXPECT_EQ(jni.violations(), std::vector<std::string>{});
+    EXPECT_EQ(jni.pending(), c.className != nullptr);
+    if (c.className != nullptr) {
+      EXPECT_EQ(jni.pendingClass(), c.className);
+      EXPECT_EQ(jni.pendingMessage(), c.message);
+    }
+    EXPECT_TRUE(jni.described().empty()) << "nothing printed";
+    EXPECT_EQ(jni.pinnedStrings(), 0u);
+  }
+}
+
 TEST(Texts, ConcatAndDupMakeOwnedCopies) {
   struct Case {
     const char* first;

@@ -8,62 +8,127 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "bootstrap/exec.h"
 #include "support/test_support.h"
 
 namespace {
+
+using Strings = std::vector<std::string>;
 
 bool exists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
 }
 
-std::string quoted(const char* argument) {
-  char* text = quoteForArgumentFile(argument);
+std::string quoted(const char* option) {
+  char* text = quoteForOptionsFile(option);
   std::string result(text);
   free(text);
   return result;
 }
 
-// The launcher reads an argument file token by token: white space outside
-// quotes separates, "#" outside quotes starts a comment to the line's end,
-// a line end ends a token even inside quotes, a backslash escapes only inside
-// quotes (\n, \r, \t, \f and the character itself), and a quote of the other
-// kind inside quotes is an ordinary character. Each argument is one
-// double-quoted token per line.
-TEST(ArgumentFileQuoting, Table) {
+// What splitOptionsText makes of `text`, and whether it accepted it.
+Strings split(const std::string& text, bool* accepted = nullptr) {
+  TextList options;
+  bool ok = splitOptionsText(text.data(), text.size(), &options);
+  if (accepted != nullptr) *accepted = ok;
+  return Strings(options.items(), options.items() + options.count());
+}
+
+// Options a VM options file must bring through byte for byte.
+const Strings kAwkwardOptions = {
+    "plain",
+    "",
+    "-Dk=two words",
+    "-Dk=it's",
+    "-Dk='",
+    "-Dk=''",
+    "'leading and trailing'",
+    "-Dk=say \"hi\"",
+    "-Dk=both ' and \" quotes\nand a line end",
+    "-Dk=\"'\"'\"'",
+    "-Dk=back\\slash\\",
+    "-Dk=\\n is two characters",
+    "#not a comment",
+    "@not-a-file",
+    "-Dk=tab\there",
+    "-Dk=carriage\rreturn",
+    "-Dk=form\ffeed and \vvertical",
+    "-Dk=non-ASCII \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \xa0 \x85",
+    "-Dk=bytes \xff\xfe as they are",
+    "-Dk=\x01\x1b\x7f",
+    "-Dk=$HOME `id` $(id) * ?",
+};
+
+// Single-quoted runs, each single quote a double-quoted run of its own, and
+// one line end after the option.
+TEST(OptionsFileQuoting, Table) {
   struct Case {
-    const char* argument;
+    const char* option;
     const char* expected;
   };
   const Case cases[] = {
-      {"plain", "\"plain\"\n"},
-      {"", "\"\"\n"},
-      {"two words", "\"two words\"\n"},
-      {"-Dk=it's", "\"-Dk=it's\"\n"},
-      {"say \"hi\"", "\"say \\\"hi\\\"\"\n"},
-      {"back\\slash\\", "\"back\\\\slash\\\\\"\n"},
-      {"#not a comment", "\"#not a comment\"\n"},
-      {"-Dk=a#b", "\"-Dk=a#b\"\n"},
-      {"@not-a-file", "\"@not-a-file\"\n"},
-      {"line\nend", "\"line\\nend\"\n"},
-      {"carriage\rreturn", "\"carriage\\rreturn\"\n"},
-      {"tab\there", "\"tab\\there\"\n"},
-      {"form\ffeed", "\"form\\ffeed\"\n"},
-      {"\\n is two characters", "\"\\\\n is two characters\"\n"},
-      {"non-ASCII \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-       "\"non-ASCII \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"\n"},
-      {"bytes \xff\xfe as they are", "\"bytes \xff\xfe as they are\"\n"},
-      {"\x01\x0b\x1b\x7f", "\"\x01\x0b\x1b\x7f\"\n"},
-      {"$HOME `id` $(id) * ?", "\"$HOME `id` $(id) * ?\"\n"},
+      {"plain", "'plain'\n"},
+      {"", "''\n"},
+      {"two words", "'two words'\n"},
+      {"-Dk=it's", "'-Dk=it'\"'\"'s'\n"},
+      {"'", "\"'\"\n"},
+      {"''x''", "\"''\"'x'\"''\"\n"},
+      {"say \"hi\"", "'say \"hi\"'\n"},
+      {"a'\"\nb", "'a'\"'\"'\"\nb'\n"},
+      {"back\\slash\\", "'back\\slash\\'\n"},
+      {"#@ \t\r\f", "'#@ \t\r\f'\n"},
+      {"\xc3\xa9\xff", "'\xc3\xa9\xff'\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(quoted(c.argument), c.expected) << c.argument;
+  for (const Case& c : cases) EXPECT_EQ(quoted(c.option), c.expected) << c.option;
 }
 
-TEST(ArgumentFileQuoting, LauncherVersionTable) {
+// HotSpot's reading of a VM options file: white space outside quotes
+// separates, a quoted run is literal to its matching quote and joins what
+// stands beside it, no escapes, a NUL ends its option, an unmatched quote
+// refuses the file.
+TEST(OptionsFileQuoting, SplitTable) {
+  struct Case {
+    std::string text;
+    Strings expected;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", {}, true},
+      {" \t\n\r\f\v", {}, true},
+      {"-Da=1 -Db=2\n-Dc=3", {"-Da=1", "-Db=2", "-Dc=3"}, true},
+      {"-Dk='a b'c\"d e\"", {"-Dk=a bcd e"}, true},
+      {"'a\"b' \"c'd\"", {"a\"b", "c'd"}, true},
+      {"'line\nend'", {"line\nend"}, true},
+      {"a\\ b", {"a\\", "b"}, true},
+      {"''", {""}, true},
+      {std::string("'a\0b' c", 7), {"a", "c"}, true},
+      {"ok 'unmatched", {"ok"}, false},
+      {"\"unmatched'", {}, false},
+  };
+  for (const Case& c : cases) {
+    bool accepted = false;
+    EXPECT_EQ(split(c.text, &accepted), c.expected) << c.text;
+    EXPECT_EQ(accepted, c.accepted) << c.text;
+  }
+}
+
+// Every option, written one after another as the run's file holds them,
+// comes back as exactly the options written.
+TEST(OptionsFileQuoting, EveryOptionComesBackByteForByte) {
+  std::string file;
+  for (const std::string& option : kAwkwardOptions) file += quoted(option.c_str());
+  bool accepted = false;
+  EXPECT_EQ(split(file, &accepted), kAwkwardOptions);
+  EXPECT_TRUE(accepted);
+}
+
+TEST(OptionsFileQuoting, JvmVersionTable) {
   struct Case {
     const char* version;
-    bool readsArgumentFiles;
+    bool readsOptionsFiles;
   };
   const Case cases[] = {
       {"1.8", false},   {"1.7", false}, {"1.9", false},
@@ -74,60 +139,178 @@ TEST(ArgumentFileQuoting, LauncherVersionTable) {
       {"-9", false},    {" 17", false}, {"99999999999999999999999", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(launcherReadsArgumentFiles(c.version), c.readsArgumentFiles)
+    EXPECT_EQ(jvmReadsOptionsFiles(c.version), c.readsOptionsFiles)
         << (c.version == nullptr ? "(null)" : c.version);
   }
 }
 
-class ArgumentFileTest : public ::testing::Test {
+// What the launcher acts on, or the JVM refuses in a VM options file, stays
+// on the command line; every other option the run gets goes into the file.
+TEST(OptionsFileQuoting, WhatStaysOnTheCommandLine) {
+  struct Case {
+    const char* option;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"-Xss2m", true},
+      {"-XX:NativeMemoryTracking=summary", true},
+      {"-XshowSettings:properties", true},
+      {"-Xdiag", true},
+      {"-Xdock:name=x", true},
+      {"-XstartOnFirstThread", true},
+      {"-splash:x.png", true},
+      {"-Xshareclasses:none", true},
+      {"-XX:VMOptionsFile=/x", true},
+      {"-Dk=v", false},
+      {"-Dvorna.log=trace", false},
+      {"-javaagent:/a.jar=x", false},
+      {"-agentpath:/lib.so=x", false},
+      {"-Xint", false},
+      {"-Xcheck:jni", false},
+      {"-Xbootclasspath/a:/x", false},
+      {"-XX:+UseSerialGC", false},
+      {"-XX:Flags=/x", false},
+      {"--add-opens=java.base/java.lang=ALL-UNNAMED", false},
+      {"-Xmx1g", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(staysOnCommandLine(c.option), c.stays) << c.option;
+}
+
+class OptionsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_.reset(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(folder_.get(), 0);
   }
+  // Runs `script` under /bin/sh as runShowing runs the bootstrap run, with
+  // `file` passed; its standard output.
+  std::string runWith(const OptionsFile& file, const std::string& script) {
+    const std::string out = dir_ / "out";
+    const std::string command = script + " > '" + out + "' 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", command.c_str()};
+    PassedDescriptor passed;
+    passed.fd = file.descriptor();
+    passed.childFd = file.childDescriptor();
+    LogCapture log;
+    ExecResult result = runShowing(3, argv, 3, argv, kExecOutputBufferSize, passed);
+    EXPECT_TRUE(result.started) << log.text();
+    return readFile(out);
+  }
   TempDir dir_;
   Fd folder_;
 };
 
-// The file is written, its name is gone before any run starts, and the run
-// reaches it through a descriptor it inherits: "@" and a path through that
-// descriptor. It is this user's alone.
-TEST_F(ArgumentFileTest, WrittenPrivateThenReachedOnlyThroughAnInheritedDescriptor) {
-  const char* arguments[] = {"-Dk=a b", "-cp", "x\ny"};
-  ArgumentFile file;
-  ASSERT_TRUE(file.write(folder_.get(), "run.args", 3, arguments));
+// The file is written, its name is gone before any run starts, and it is
+// this user's alone. Its descriptor is close-on-exec here; the option names
+// it at the number the run gets it at.
+TEST_F(OptionsFileTest, WrittenPrivateThenReachedOnlyThroughADescriptor) {
+  const char* options[] = {"-Dk=a b", "-Dq='\"", "-Dx=x\ny"};
+  OptionsFile file;
+  ASSERT_TRUE(file.write(folder_.get(), "run.args", 3, options));
   EXPECT_FALSE(exists(dir_ / "run.args")) << "the name goes before the run";
-  ASSERT_NE(file.launcherArgument(), nullptr);
-  std::string argument = file.launcherArgument();
-  const std::string prefix = "@/proc/self/fd/";
-  ASSERT_EQ(argument.rfind(prefix, 0), 0u) << argument;
-  int fd = std::atoi(argument.c_str() + prefix.size());
-  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "a child must inherit it";
+  ASSERT_GE(file.descriptor(), 0);
+  EXPECT_NE(fcntl(file.descriptor(), F_GETFD) & FD_CLOEXEC, 0)
+      << "no other child of this process may inherit it";
+  EXPECT_NE(file.childDescriptor(), file.descriptor());
+  EXPECT_GT(file.childDescriptor(), 2);
+  ASSERT_NE(file.vmOption(), nullptr);
+  EXPECT_EQ(std::string(file.vmOption()),
+            "-XX:VMOptionsFile=/proc/self/fd/" + std::to_string(file.childDescriptor()));
   struct stat info;
-  ASSERT_EQ(fstat(fd, &info), 0);
+  ASSERT_EQ(fstat(file.descriptor(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, geteuid());
-  EXPECT_EQ(readFile(argument.substr(1)), "\"-Dk=a b\"\n\"-cp\"\n\"x\\ny\"\n");
+  const std::string expected = "'-Dk=a b'\n'-Dq='\"'\"'\"'\n'-Dx=x\ny'\n";
+  EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(file.descriptor())), expected);
+  bool accepted = false;
+  EXPECT_EQ(split(expected, &accepted), Strings(options, options + 3));
+}
+
+// The run finds the file open at the number the option names, and reads it
+// from its start, and not at the number it has here; a child started
+// without it does not inherit it.
+TEST_F(OptionsFileTest, OpenInTheRunAndInNoOtherChild) {
+  const char* options[] = {"-Dk=v"};
+  OptionsFile file;
+  ASSERT_TRUE(file.write(folder_.get(), "run.args", 1, options));
+  const std::string child = "/proc/self/fd/" + std::to_string(file.childDescriptor());
+  EXPECT_EQ(runWith(file, "cat " + child), "'-Dk=v'\n");
+  const std::string own = "/proc/self/fd/" + std::to_string(file.descriptor());
+  EXPECT_EQ(runWith(file, "test -e " + own + " && echo inherited || echo closed"), "closed\n");
+  const std::string script = "test -e " + own + " && echo inherited > '" + (dir_ / "plain") + "'";
+  const char* argv[] = {"/bin/sh", "-c", script.c_str()};
+  LogCapture log;
+  runAndReadStdOut(3, argv, kExecOutputBufferSize);
+  EXPECT_FALSE(exists(dir_ / "plain")) << "a child without it inherited the file";
+  EXPECT_NE(fcntl(file.descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+// Where the file's own descriptor has the number the run would get it at,
+// the run gets it at another: a duplicate onto the same number would stay
+// close-on-exec on older C libraries.
+TEST_F(OptionsFileTest, OwnDescriptorAtTheChildsNumberIsPassedAtAnother) {
+  // Frees descriptor 3 (parked elsewhere meanwhile), so the file takes it.
+  int parked = fcntl(3, F_DUPFD_CLOEXEC, 10);
+  close(3);
+  bool written = false;
+  int own = -1;
+  int childFd = -1;
+  std::string read;
+  {
+    const char* options[] = {"-Dk=v"};
+    OptionsFile file;
+    written = file.write(folder_.get(), "run.args", 1, options);
+    own = file.descriptor();
+    childFd = file.childDescriptor();
+    if (written) read = runWith(file, "cat /proc/self/fd/" + std::to_string(childFd));
+  }
+  if (parked >= 0) {
+    dup2(parked, 3);
+    close(parked);
+  }
+  ASSERT_TRUE(written);
+  EXPECT_EQ(own, 3);
+  EXPECT_EQ(childFd, 4);
+  EXPECT_EQ(read, "'-Dk=v'\n");
 }
 
 // A link planted at the name is removed, never followed: its target keeps
 // its bytes, and the file is made new.
-TEST_F(ArgumentFileTest, WhateverStoodAtTheNameIsRemovedNotFollowed) {
+TEST_F(OptionsFileTest, WhateverStoodAtTheNameIsRemovedNotFollowed) {
   writeFile(dir_ / "target", "keep");
   ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "run.args").c_str()), 0);
-  const char* arguments[] = {"-Dk=v"};
-  ArgumentFile file;
-  ASSERT_TRUE(file.write(folder_.get(), "run.args", 1, arguments));
+  const char* options[] = {"-Dk=v"};
+  OptionsFile file;
+  ASSERT_TRUE(file.write(folder_.get(), "run.args", 1, options));
   EXPECT_EQ(readFile(dir_ / "target"), "keep");
-  EXPECT_EQ(readFile(std::string(file.launcherArgument() + 1)), "\"-Dk=v\"\n");
+  EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(file.descriptor())), "'-Dk=v'\n");
 }
 
-TEST_F(ArgumentFileTest, FolderThatCannotBeWrittenGivesFalseAndNoArgument) {
-  const char* arguments[] = {"-Dk=v"};
-  ArgumentFile file;
-  EXPECT_FALSE(file.write(-1, "run.args", 1, arguments));
+TEST_F(OptionsFileTest, FolderThatCannotBeWrittenGivesFalseAndNoOption) {
+  const char* options[] = {"-Dk=v"};
+  OptionsFile file;
+  EXPECT_FALSE(file.write(-1, "run.args", 1, options));
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(file.launcherArgument(), nullptr);
+  EXPECT_EQ(file.vmOption(), nullptr);
+  EXPECT_EQ(file.descriptor(), -1);
+}
+
+// Another VM options file is read as the JVM reads it; one that is missing,
+// no regular file or holds an unmatched quote gives false.
+TEST_F(OptionsFileTest, AnotherOptionsFileIsReadAsTheJvmReadsIt) {
+  writeFile(dir_ / "good", "-Xint\n  -Dk='a b'\"'\"\n");
+  writeFile(dir_ / "bad", "-Dk='a");
+  TextList options;
+  ASSERT_TRUE(readOptionsFile((dir_ / "good").c_str(), &options));
+  EXPECT_EQ(Strings(options.items(), options.items() + options.count()),
+            (Strings{"-Xint", "-Dk=a b'"}));
+  TextList none;
+  EXPECT_FALSE(readOptionsFile((dir_ / "missing").c_str(), &none));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(readOptionsFile(dir_.path().c_str(), &none));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(readOptionsFile((dir_ / "bad").c_str(), &none));
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

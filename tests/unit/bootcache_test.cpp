@@ -499,46 +499,47 @@ TEST_F(BootcacheTest, ChildLogIsMadePrivateAndEmptyBeforeTheChildStarts) {
   }
 }
 
-// Where the launcher reads argument files (JDK 9 and later), every argument
-// between the launcher and the main class goes through one, so the run's
-// command line, which every local user can read while it runs, holds no
-// property. The launcher reaches the file through a descriptor it inherits;
-// its name is gone from the folder before the run starts. The log still
-// shows the whole command. JDK 8, and a JVM that names no version, keep the
-// command line as it is.
-TEST_F(BootcacheTest, ArgumentsGoThroughAnArgumentFileWhereTheLauncherReadsThem) {
-  // The launcher records its arguments, the file named by its "@" argument
-  // and what the folder holds while it runs.
+// Where the JVM reads VM options files of its own (JDK 9 and later), the
+// run's options go through one, which the JVM reads itself: a launcher that
+// starts itself again cannot put them on its command line, which every
+// local user can read while the run lasts. Only the class path and the
+// options the launcher acts on stay there. The run reaches the file through
+// a descriptor it gets at a number of its own; the name is gone from the
+// folder before the run starts. The log still shows the whole command.
+// JDK 8, and a JVM that names no version, keep the command line as it is.
+TEST_F(BootcacheTest, OptionsGoThroughAVmOptionsFileWhereTheJvmReadsThem) {
+  // The launcher records its arguments, the file named by its
+  // -XX:VMOptionsFile argument and what the folder holds while it runs.
   const std::string script =
       "#!/bin/sh\n"
       "printf '%s\\0' \"$0\" \"$@\" > '" +
       dir_.path() +
       "/argv'\n"
-      "case \"$1\" in @*) cat \"${1#@}\" > '" +
+      "for a; do case \"$a\" in -XX:VMOptionsFile=*) cat \"${a#-XX:VMOptionsFile=}\" > '" +
       dir_.path() +
-      "/argfile';; esac\n"
+      "/optsfile';; esac; done\n"
       "ls -a '" +
       folder_ + "' > '" + dir_.path() + "/listing'\n";
   writeFile(dir_ / "jdk/bin/java", script);
   chmod((dir_ / "jdk/bin/java").c_str(), 0755);
   fake_.setProperty("custom", "a b'c\"d\\e#f@g \xc3\xa9\nnext");
-  const char* options[] = {"-Xint"};
+  const char* options[] = {"-Xint", "-Xss4m"};
   struct Case {
     const char* version;  // null: the JVM names none
-    bool argumentFile;
+    bool optionsFile;
   };
   const Case cases[] = {{"17", true}, {"9", true}, {"1.8", false}, {nullptr, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version == nullptr ? "(none)" : c.version);
     fake_.removeProperty("java.vm.specification.version");
     if (c.version != nullptr) fake_.setProperty("java.vm.specification.version", c.version);
-    unlink((dir_ / "argfile").c_str());
+    unlink((dir_ / "optsfile").c_str());
     LogCapture log;
-    getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 1, options);
+    getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 2, options);
     PropertySnapshot properties;
     properties.read(fake_.env());
     TextList expected;
-    buildChildArguments(fake_.env(), &info_, info_.bootstrapJarPath, properties, 1, options,
+    buildChildArguments(fake_.env(), &info_, info_.bootstrapJarPath, properties, 2, options,
                         &expected);
     const Strings whole(expected.items(), expected.items() + expected.count());
     Strings argv = referenceSplit(readFile(dir_ / "argv"));
@@ -548,17 +549,27 @@ TEST_F(BootcacheTest, ArgumentsGoThroughAnArgumentFileWhereTheLauncherReadsThem)
                         "Kestorin-JVMTI [DEBUG] Executing command: " + std::string(shown.get())),
               lines.end())
         << log.text();
-    if (c.argumentFile) {
-      ASSERT_EQ(argv.size(), 3u) << ::testing::PrintToString(argv);
+    if (c.optionsFile) {
+      ASSERT_EQ(argv.size(), 6u) << ::testing::PrintToString(argv);
       EXPECT_EQ(argv[0], whole.front());
-      EXPECT_EQ(argv[1].rfind("@/proc/self/fd/", 0), 0u) << argv[1];
-      EXPECT_EQ(argv[2], whole.back());
+      EXPECT_EQ(argv[1], "-Xss4m");
+      EXPECT_EQ(argv[2], "-cp");
+      EXPECT_EQ(argv[3], "app.jar:lib.jar");
+      EXPECT_EQ(argv[4].rfind("-XX:VMOptionsFile=/proc/self/fd/", 0), 0u) << argv[4];
+      EXPECT_EQ(argv[5], whole.back());
       std::string file;
       for (size_t i = 1; i + 1 < whole.size(); i++) {
-        HeapPtr<char> line(quoteForArgumentFile(whole[i].c_str()));
+        if (whole[i] == "-Xss4m") continue;
+        if (whole[i] == "-cp") {
+          i++;
+          continue;
+        }
+        HeapPtr<char> line(quoteForOptionsFile(whole[i].c_str()));
         file += line.get();
       }
-      EXPECT_EQ(readFile(dir_ / "argfile"), file);
+      EXPECT_EQ(readFile(dir_ / "optsfile"), file);
+      EXPECT_NE(file.find("-Dcustom="), std::string::npos);
+      EXPECT_NE(file.find("'-Xint'"), std::string::npos);
     } else {
       EXPECT_EQ(argv, whole);
     }
@@ -570,11 +581,52 @@ TEST_F(BootcacheTest, ArgumentsGoThroughAnArgumentFileWhereTheLauncherReadsThem)
   EXPECT_EQ(fake_.liveAllocations(), 0u);
 }
 
-// An argument file that cannot be made (here a folder stands at its name)
+// A VM options file this JVM was started with cannot be named from the
+// run's own: its options go into the run's file in its place, as the JVM
+// reads them. The log and the cache key keep the option as it was given.
+// One that cannot be read starts no run.
+TEST_F(BootcacheTest, OwnVmOptionsFileIsReadIntoTheRunsFile) {
+  const std::string script =
+      "#!/bin/sh\n"
+      "printf '%s\\0' \"$0\" \"$@\" > '" +
+      dir_.path() +
+      "/argv'\n"
+      "for a; do case \"$a\" in -XX:VMOptionsFile=*) cat \"${a#-XX:VMOptionsFile=}\" > '" +
+      dir_.path() + "/optsfile';; esac; done\n";
+  writeFile(dir_ / "jdk/bin/java", script);
+  chmod((dir_ / "jdk/bin/java").c_str(), 0755);
+  fake_.setProperty("java.vm.specification.version", "17");
+  writeFile(dir_ / "own.opts", "-Xint '-Dfrom.file=a b'\n");
+  const std::string own = "-XX:VMOptionsFile=" + (dir_ / "own.opts");
+  const char* options[] = {own.c_str()};
+  {
+    LogCapture log;
+    getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 1, options);
+    EXPECT_NE(log.text().find("'" + own + "'"), std::string::npos) << log.text();
+    const std::string argv = readFile(dir_ / "argv");
+    EXPECT_EQ(argv.find("own.opts"), std::string::npos) << argv;
+    const std::string file = readFile(dir_ / "optsfile");
+    EXPECT_EQ(file.find("'-Xint'\n'-Dfrom.file=a b'\n"), 0u) << file;
+    EXPECT_EQ(file.find("own.opts"), std::string::npos) << file;
+    free(info_.bootstrapJarPath);
+    info_.bootstrapJarPath = nullptr;
+  }
+  unlink((dir_ / "argv").c_str());
+  unlink((dir_ / "own.opts").c_str());
+  resetAgentForTest();
+  fake_.setProperty("java.vm.specification.version", "17");
+  CaptureStderr();
+  getBootstrapJarPathIn(fake_.env(), &info_, folder_.c_str(), folderFd_.get(), 1, options);
+  EXPECT_EQ(GetCapturedStderr(), "Kestorin-JVMTI [ERROR] Unable to read VM options file " +
+                                     (dir_ / "own.opts") + ": No such file or directory\n");
+  EXPECT_NE(access((dir_ / "argv").c_str(), F_OK), 0) << "the launcher ran";
+}
+
+// An options file that cannot be made (here a folder stands at its name)
 // starts no run: its values would
 // otherwise go on the command line it exists to keep them off. No jar is
 // left for the load to take, so it ends as when the jar cannot be made.
-TEST_F(BootcacheTest, ArgumentFileThatCannotBeWrittenStartsNoRun) {
+TEST_F(BootcacheTest, OptionsFileThatCannotBeWrittenStartsNoRun) {
   writeFile(dir_ / "jdk/bin/java",
             "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + dir_.path() + "/argv'\n");
   chmod((dir_ / "jdk/bin/java").c_str(), 0755);

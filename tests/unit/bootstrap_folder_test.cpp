@@ -71,12 +71,12 @@ TEST_F(BootstrapFolderTest, SourcesInOrderOfPrecedence) {
   const Case cases[] = {
       {"explicit folder, created with its ancestors", dir_ / "x/y/z", dir_ / "b1", "", "",
        dir_ / "x/y/z/"},
-      {"explicit folder with a trailing slash", dir_ / "t/", "", "", dir_ / "home", dir_ / "t//"},
+      {"explicit folder with a trailing slash", dir_ / "t/", "", "", dir_ / "home", dir_ / "t/"},
       {"unusable explicit folder falls through silently", impossible_, dir_ / "b2", "", "",
        dir_ / "b2/bootcache/"},
       {"vorna.base wins over VORNA_BASE", "", dir_ / "b3", dir_ / "e3", "", dir_ / "b3/bootcache/"},
       {"VORNA_BASE", "", "", dir_ / "e4", dir_ / "home", dir_ / "e4/bootcache/"},
-      {"base with a trailing slash", "", dir_ / "b5/", "", "", dir_ / "b5//bootcache/"},
+      {"base with a trailing slash", "", dir_ / "b5/", "", "", dir_ / "b5/bootcache/"},
       {"HOME", "", "", "", dir_ / "home", dir_ / "home/.kestorin/bootcache/"},
       {"HOME not a folder: user database", "", "", "", dir_ / "missing",
        dir_ / "dbhome/.kestorin/bootcache/"},
@@ -162,6 +162,75 @@ TEST_F(BootstrapFolderTest, FolderOthersCouldWriteIsPassedOverWithItsReason) {
     EXPECT_EQ(chosen, c.used ? folder + "/" : fallback);
     EXPECT_EQ(err, c.err);
   }
+}
+
+// Whoever can write a folder above the bootstrap folder can rename it away
+// and put their own in its place, and the bootstrap run and the JDK 8 boot
+// class path name the folder's files by path. So every folder above it must
+// be root's or the user's and closed to group and others unless sticky, and
+// a link in a sticky folder others can write is followed only when it is
+// the user's or that folder's owner's, as the kernel would. A refusal names
+// the folder and why, and the folder counts as one that cannot be written.
+TEST_F(BootstrapFolderTest, FolderBelowOneOthersCouldWriteIsPassedOverWithItsReason) {
+  const std::string fallback = dir_ / "base/bootcache/";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string folder;  // vorna.bootcache.dir
+    std::string err;     // after "Not using bootstrap folder FOLDER: "; "" when used
+    bool anotherUser = false;
+  };
+  auto withMode = [](const std::string& path, mode_t mode) {
+    makeDirs(path);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  const std::string other = std::to_string(kOtherUser);
+  const Case cases[] = {
+      {"a group-writable folder above", [&] { withMode(dir_ / "gw", 0775); }, dir_ / "gw/bootcache",
+       dir_ / "gw" + " above it is writable by group or others (mode 0775)"},
+      {"a folder above that others may write, not sticky",
+       [&] { withMode(dir_ / "ow/deeper", 0755), withMode(dir_ / "ow", 0777); },
+       dir_ / "ow/deeper/bootcache",
+       dir_ / "ow" + " above it is writable by group or others (mode 0777)"},
+      {"a folder above of another user",
+       [&] {
+         withMode(dir_ / "theirs", 0755);
+         giveAway(dir_ / "theirs");
+       },
+       dir_ / "theirs/bootcache", dir_ / "theirs" + " above it is owned by uid " + other, true},
+      {"a sticky folder open to all, as /tmp", [&] { withMode(dir_ / "sticky", 01777); },
+       dir_ / "sticky/bootcache", ""},
+      {"another user's link in a sticky folder open to all",
+       [&] {
+         withMode(dir_ / "sticky2", 01777);
+         withMode(dir_ / "target", 0755);
+         ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "sticky2/l").c_str()), 0);
+         giveAway(dir_ / "sticky2/l");
+       },
+       dir_ / "sticky2/l/bootcache",
+       "a link in " + dir_ / "sticky2" + ", a sticky folder others can write, owned by uid " +
+           other,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.anotherUser && cannotGiveFilesAway(c.what)) continue;
+    c.arrange();
+    jvmti_.setProperty("vorna.bootcache.dir", c.folder);
+    jvmti_.setProperty("vorna.base", dir_ / "base");
+    CaptureStderr();
+    std::string chosen = choose();
+    std::string err = GetCapturedStderr();
+    if (c.err.empty()) {
+      EXPECT_EQ(chosen, c.folder + "/");
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(chosen, fallback);
+      EXPECT_EQ(err, "Kestorin-JVMTI [ERROR] Not using bootstrap folder " + c.folder + ": " +
+                         c.err + "\n");
+    }
+  }
+  EXPECT_FALSE(isDir((dir_ / "target/bootcache").c_str())) << "nothing made through the link";
 }
 
 // Home folders and bases often lead elsewhere through a link (a home on a

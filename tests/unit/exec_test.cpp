@@ -34,10 +34,12 @@ std::string popenOutput(const std::string& command) {
 // What a POSIX.1-2024 shell makes of `line`: the words it hands to a
 // program, read back from `printf '%s\0'`. bash in its POSIX mode: Debian
 // 12's dash predates that edition's $'...', which quotes control characters.
-std::vector<std::string> shellWords(const std::string& line) {
+// `locale`, when given, is bash's LC_ALL.
+std::vector<std::string> shellWords(const std::string& line, const std::string& locale = "") {
   TempDir dir;
   writeFile(dir / "script", "printf '%s\\0' " + line + "\n");
-  return referenceSplit(popenOutput("bash --posix '" + (dir / "script") + "'"));
+  std::string environment = locale.empty() ? "" : "LC_ALL=" + locale + " ";
+  return referenceSplit(popenOutput(environment + "bash --posix '" + (dir / "script") + "'"));
 }
 
 // The child's output as the log shows it: the text of every "Process
@@ -114,12 +116,65 @@ TEST(ShellQuoting, JoinedLineGivesBackTheWholeArgumentList) {
   EXPECT_EQ(shellWords(text), kAwkwardArguments);
 }
 
+// bash reads a line by the locale's characters, inside quotes too. In
+// these, a byte of 0x80 or more begins a character whose second byte may be
+// a backslash (0xa1 0x5c is one character in BIG5, GBK and GB18030, 0x81
+// 0x5c in Shift JIS), and in GB18030 a lead byte and a digit begin one of
+// four bytes: such a character must not take in the backslash of an escape
+// or the quote that ends a word. Every such byte is followed by a
+// backslash, a quote, a digit and more, in a word with a control character
+// and in one without, and it ends words, alone and with a digit.
+TEST(ShellQuoting, WordsSurviveMultibyteLocalesByteForByte) {
+  struct Locale {
+    const char* name;
+    const char* charmap;  // what `locale charmap` says when it is there
+    const char* make;     // how to make it
+  };
+  const Locale locales[] = {
+      {"zh_TW.BIG5", "BIG5", "localedef -i zh_TW -f BIG5 zh_TW.BIG5"},
+      {"zh_CN.GB18030", "GB18030", "localedef -i zh_CN -f GB18030 zh_CN.GB18030"},
+      {"zh_CN.GBK", "GBK", "localedef -i zh_CN -f GBK zh_CN.GBK"},
+      {"ja_JP.SJIS", "SHIFT_JIS", "localedef -i ja_JP -f SHIFT_JIS ja_JP.SJIS"},
+  };
+  std::vector<std::string> words;
+  for (int byte = 0x80; byte <= 0xff; byte++) {
+    const std::string lead(1, static_cast<char>(byte));
+    for (const char* tail : {"\\", "'", "\\\\;id", "';id;'", "0';id;'", "0\x81'"}) {
+      words.push_back(lead + tail + "\x01");
+      words.push_back(lead + tail);
+    }
+    for (const char* end : {"", "0", "0 x", "0\x81"}) {
+      words.push_back("x" + lead + end);
+      words.push_back("\n" + lead + end);
+    }
+  }
+  std::vector<const char*> arguments;
+  arguments.reserve(words.size());
+  for (const std::string& word : words) arguments.push_back(word.c_str());
+  char* line = joinForShell(static_cast<int>(arguments.size()), arguments.data());
+  const std::string text(line);
+  free(line);
+  int tried = 0;
+  for (const Locale& locale : locales) {
+    std::string charmap = popenOutput(std::string("LC_ALL=") + locale.name + " locale charmap");
+    if (charmap != std::string(locale.charmap) + "\n") {
+      printf("[  SKIPPED ] locale %s is missing (make it: %s)\n", locale.name, locale.make);
+      continue;
+    }
+    tried++;
+    EXPECT_EQ(shellWords(text, locale.name), words) << locale.name;
+  }
+  if (tried == 0) GTEST_SKIP() << "none of the multibyte locales is there";
+}
+
 TEST(ShellQuoting, JoinShapes) {
   const char* one[] = {"a b"};
   const char* two[] = {"x", ""};
   // A word with a control character is written as $'...': the log escapes
   // control characters, so the line must hold none to stay runnable.
   const char* controls[] = {"a\nb\r\t\x01\x7f \\ ' \"$x\""};
+  // Bytes of 0x80 or more are octal escapes too: the line is ASCII alone.
+  const char* high[] = {"\xa1\\'\xe9", "\xa1\\'\xe9\n"};
   struct Case {
     int count;
     const char* const* arguments;
@@ -131,6 +186,7 @@ TEST(ShellQuoting, JoinShapes) {
       {1, one, "'a b' "},
       {2, two, "'x' '' "},
       {1, controls, "$'a\\012b\\015\\011\\001\\177 \\\\ \\' \"$x\"' "},
+      {2, high, "$'\\241\\\\\\'\\351' $'\\241\\\\\\'\\351\\012' "},
   };
   for (const Case& c : cases) {
     char* line = joinForShell(c.count, c.arguments);

@@ -525,6 +525,7 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
 // else.
 struct JavaSide {
   bool hasClass = true;
+  bool missingInterface = false;  // the class needs one that is missing
   bool hasConstructor = true;
   bool constructorThrows = false;
   bool hasPremain = true;
@@ -533,6 +534,9 @@ struct JavaSide {
 void handOffTo(const JavaSide& side) {
   FakeJvmti jvmti;
   FakeJni jni;
+  if (side.missingInterface) {
+    jni.needsMissingClass(kInstrumentationClass, "java/lang/instrument/Instrumentation");
+  }
   if (side.hasClass) {
     jclass klass = jni.defineClass(kInstrumentationClass);
     if (side.hasConstructor) {
@@ -561,17 +565,37 @@ TEST(FatalStops, IncompatibleJavaSide) {
             "' is a copy of lib/kestorin.jar from the Kestorin ZIP distribution.");
   const std::string start = debug("callback_VMInit");
   expectStops({
+      // The DEBUG line names the exception that made the step fail.
       {"no MinimalInstrumentation class", [] { handOffTo({.hasClass = false}); },
-       start + debug("com.tovalinex.reload.jvmti.MinimalInstrumentation not found") + incompatible},
+       start +
+           debug("com.tovalinex.reload.jvmti.MinimalInstrumentation not found "
+                 "(java.lang.NoClassDefFoundError: com/tovalinex/reload/jvmti/"
+                 "MinimalInstrumentation)") +
+           incompatible},
+      // A class the JVM cannot resolve a superinterface of (with
+      // --limit-modules java.base, say): the jar is not the cause.
+      {"the class needs java.lang.instrument, which is missing",
+       [] { handOffTo({.missingInterface = true}); },
+       start +
+           debug("com.tovalinex.reload.jvmti.MinimalInstrumentation not found "
+                 "(java.lang.NoClassDefFoundError: java/lang/instrument/Instrumentation)") +
+           incompatible},
       {"no constructor", [] { handOffTo({.hasConstructor = false}); },
-       start + debug("MinimalInstrumentation constructor not found") + incompatible},
+       start +
+           debug("MinimalInstrumentation constructor not found "
+                 "(java.lang.NoSuchMethodError: <init>)") +
+           incompatible},
       // The exception is printed first.
       {"the constructor throws", [] { handOffTo({.constructorThrows = true}); },
        start + "Exception in fake JVM: java/lang/RuntimeException: constructor failed\n" +
-           debug("Instantiating MinimalInstrumentation failed") + incompatible},
+           debug("Instantiating MinimalInstrumentation failed "
+                 "(java.lang.RuntimeException: constructor failed)") +
+           incompatible},
       {"no premain method", [] { handOffTo({.hasPremain = false}); },
        start + "Exception in fake JVM: java/lang/NoSuchMethodError: loadClassAndCallPremain\n" +
-           debug("MinimalInstrumentation.loadClassAndCallPremain not found") + incompatible},
+           debug("MinimalInstrumentation.loadClassAndCallPremain not found "
+                 "(java.lang.NoSuchMethodError: loadClassAndCallPremain)") +
+           incompatible},
   });
 }
 

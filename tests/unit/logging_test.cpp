@@ -111,6 +111,56 @@ TEST_F(LoggingTest, ControlCharactersInAMessageAreEscaped) {
   }
 }
 
+// Tools that split lines the Unicode way (Python's splitlines, log viewers)
+// also end a line at NEL (U+0085) and at the line and paragraph separators:
+// in UTF-8 text the whole C1 range and the two separators are escaped byte
+// by byte as \xHH; bytes that are not UTF-8, and other UTF-8 text, are left
+// as they are.
+TEST_F(LoggingTest, UnicodeLineBreaksInAMessageAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::string longText(2000, 'y');
+  const Case cases[] = {
+      {"v\xc2\x85Kestorin-JVMTI [FATAL] forged", "v\\xc2\\x85Kestorin-JVMTI [FATAL] forged"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
+      // The C1 range's ends, and the characters beside it and beside the
+      // separators, which are printable.
+      {"\xc2\x80|\xc2\x9f|\xc2\xa0|\xc2\x7f", "\\xc2\\x80|\\xc2\\x9f|\xc2\xa0|\xc2\\x7f"},
+      {"\xe2\x80\xa7|\xe2\x80\xaa|\xe2\x81\xa8|\xe3\x80\xa8",
+       "\xe2\x80\xa7|\xe2\x80\xaa|\xe2\x81\xa8|\xe3\x80\xa8"},
+      // Not UTF-8: lone bytes of the C1 range, and lead bytes that no
+      // trail byte follows, stay; a sequence after a stray lead is found.
+      {"\x85|\x9f|\xa8|\xc2|\xe2\x80|\xe2\xe2\x80\xa8|\xc2\xc2\x85",
+       "\x85|\x9f|\xa8|\xc2|\xe2\x80|\xe2\\xe2\\x80\\xa8|\xc2\\xc2\\x85"},
+      // A sequence cut by an escaped control character is no sequence.
+      {"\xe2\x80\n\xa8", "\xe2\x80\\n\xa8"},
+      {"\xc2\x85\n", "\\xc2\\x85\\n"},
+      {longText + "\xe2\x80\xa8" + longText, longText + "\\xe2\\x80\\xa8" + longText},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(startLoggingTo(logPath_));
+    CaptureStderr();
+    log_write(kLevelError, "ERROR", "value %s|end", c.text.c_str());
+    std::string err = GetCapturedStderr();
+    stop_file_logging();
+    std::string expected = "Kestorin-JVMTI [ERROR] value " + c.shown + "|end\n";
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(readFile(logPath_), expected);
+  }
+}
+
+// A message that ends in a UTF-8 lead byte cannot join the line end, or
+// the next line's first bytes, into a separator: it stays as it is.
+TEST_F(LoggingTest, ALeadByteAtTheEndOfAMessageStays) {
+  CaptureStderr();
+  log_write(kLevelError, "ERROR", "cut \xe2\x80");
+  log_write(kLevelError, "ERROR", "cut \xc2");
+  EXPECT_EQ(GetCapturedStderr(),
+            "Kestorin-JVMTI [ERROR] cut \xe2\x80\nKestorin-JVMTI [ERROR] cut \xc2\n");
+}
+
 TEST_F(LoggingTest, LongLinesAreWrittenWhole) {
   ASSERT_TRUE(startLoggingTo(logPath_));
   std::string longText(5000, 'x');

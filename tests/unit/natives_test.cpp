@@ -100,11 +100,14 @@ class Definitions {
 
   // A definition of the class `name` with the class file `bytes`, whose
   // accessor `throwing` throws IllegalStateException "accessor <name>".
-  jobject add(const std::string& name, const std::string& bytes,
-              Accessor throwing = Accessor::None) {
+  // `withClassFile` false makes getDefinitionClassFile answer null (a
+  // definition made without the constructor's checks).
+  jobject add(const std::string& name, const std::string& bytes, Accessor throwing = Accessor::None,
+              bool withClassFile = true) {
     jclass defined = jni_.defineClass(name);
     jobject definition = jni_.newInstance(klass_ != nullptr ? klass_ : jni_.defineClass("x/Def"));
-    entries_[definition] = Entry{name, defined, jni_.byteArray(bytes), throwing};
+    entries_[definition] =
+        Entry{name, defined, withClassFile ? jni_.byteArray(bytes) : nullptr, throwing};
     return definition;
   }
 
@@ -271,6 +274,7 @@ TEST(SetNativeMethodPrefix, SetsThePrefixUnlessAbsentOrTheTamselDefault) {
 
 // ---- retransformClassesImpl
 
+// The JVMTI errors themselves: ReloadErrors below.
 TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
   using Arrange = std::function<void(World&)>;
   struct Case {
@@ -283,17 +287,7 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
     Outcome expected;
     Lines log;  // patterns
   };
-  auto result = [](jvmtiError error) -> Arrange {
-    return [error](World& w) { w.jvmti.setRedefineResult(error); };
-  };
   const std::vector<const char*> abc = {"app/A", "app/B", "app/C"};
-  const std::string uoe = kUnsupportedOperationException;
-  auto unsupported = [&](jvmtiError error, const char* name) {
-    return Case{name,        result(error),
-                false,       true,
-                abc,         true,
-                {uoe, name}, {debugLine(std::string("retransformClassesImpl: ") + name)}};
-  };
   const Case cases[] = {
       {"success", nullptr, false, true, abc, true, {}, {}},
       {"null array",
@@ -345,47 +339,9 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
        true,
        {"app/A", nullptr, "app/C"},
        false,
-       {},
+       {kNullPointerException, "Error"},
        {debugLine("retransformClassesImpl: classArray entry is NULL"),
         debugLine("retransformClassesImpl: JVMTI_ERROR_NULL_POINTER")}},
-      unsupported(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED,
-                  "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED"),
-      unsupported(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED,
-                  "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED"),
-      unsupported(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_HIERARCHY_CHANGED,
-                  "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_HIERARCHY_CHANGED"),
-      unsupported(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_DELETED,
-                  "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_DELETED"),
-      unsupported(JVMTI_ERROR_UNSUPPORTED_VERSION, "JVMTI_ERROR_UNSUPPORTED_VERSION"),
-      unsupported(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_MODIFIERS_CHANGED,
-                  "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_MODIFIERS_CHANGED"),
-      unsupported(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED,
-                  "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED"),
-      {"unmodifiable class",
-       result(JVMTI_ERROR_UNMODIFIABLE_CLASS),
-       false,
-       true,
-       abc,
-       true,
-       {kUnmodifiableClassException, "Unmodifiable class"},
-       {debugLine("retransformClassesImpl: JVMTI_ERROR_UNMODIFIABLE_CLASS")}},
-      {"an error outside the table",
-       result(JVMTI_ERROR_FAILS_VERIFICATION),
-       false,
-       true,
-       abc,
-       true,
-       {},
-       {debugLine("retransformClassesImpl: JVMTI_ERROR_FAILS_VERIFICATION")}},
-      // Within the enumeration's range, past its last name.
-      {"a code without a name",
-       result(static_cast<jvmtiError>(120)),
-       false,
-       true,
-       abc,
-       true,
-       {},
-       {debugLine("retransformClassesImpl: Unknown")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -414,7 +370,8 @@ TEST(RetransformClasses, OutcomesExceptionsAndDebugLines) {
 
 // ---- redefineClassesImpl
 
-TEST(RedefineClasses, OutcomesAndExceptions) {
+// The JVMTI errors themselves: ReloadErrors below.
+TEST(RedefineClasses, OutcomesExceptionsAndDebugLines) {
   using Accessor = Definitions::Accessor;
   using Arrange = std::function<void(World&)>;
   struct Case {
@@ -425,26 +382,20 @@ TEST(RedefineClasses, OutcomesAndExceptions) {
     int count = 3;     // definitions of app/D0, app/D1, ...
     int throwAt = -1;  // the definition whose accessor throws
     Accessor throwing = Accessor::None;
+    int nullAt = -1;                    // the element that is null
+    int noClassFileAt = -1;             // the definition without a class file
     bool withClass = true;              // ClassDefinition can be found
     Accessor missing = Accessor::None;  // an accessor that cannot be found
     int pinned = 0;                     // class files pinned (and to be released)
     bool redefineCalled = false;
     Outcome expected = {};
+    Lines log = {};  // patterns
   };
-  auto result = [](jvmtiError error) -> Arrange {
-    return [error](World& w) { w.jvmti.setRedefineResult(error); };
-  };
-  auto redefined = [](const char* what, Arrange arrange, Outcome expected) {
-    Case c{what, std::move(arrange)};
-    c.pinned = 3;
-    c.redefineCalled = true;
-    c.expected = std::move(expected);
-    return c;
-  };
-  auto stopped = [](const char* what, int pinned, Outcome expected) {
+  auto stopped = [](const char* what, int pinned, Outcome expected, Lines log = {}) {
     Case c{what};
     c.pinned = pinned;
     c.expected = std::move(expected);
+    c.log = std::move(log);
     return c;
   };
   auto accessorThrows = [&](const char* what, int at, Accessor accessor) {
@@ -455,18 +406,14 @@ TEST(RedefineClasses, OutcomesAndExceptions) {
     return c;
   };
   const std::string oom = kOutOfMemoryError;
+  const std::string nullPointerLine = debugLine("redefineClassesImpl: JVMTI_ERROR_NULL_POINTER");
   std::vector<Case> cases = {
-      redefined("success", nullptr, {}),
-      redefined("unmodifiable class", result(JVMTI_ERROR_UNMODIFIABLE_CLASS),
-                {kUnmodifiableClassException, "Error"}),
-      redefined("invalid class format", result(JVMTI_ERROR_INVALID_CLASS_FORMAT),
-                {kClassFormatError, "Error"}),
-      redefined("an unsupported change passes silently",
-                result(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED), {}),
-      redefined("a schema change passes silently",
-                result(JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED), {}),
-      redefined("a verification failure passes silently", result(JVMTI_ERROR_FAILS_VERIFICATION),
-                {}),
+      [&] {
+        Case c{"success"};
+        c.pinned = 3;
+        c.redefineCalled = true;
+        return c;
+      }(),
       accessorThrows("getDefinitionClass throws at the first", 0, Accessor::DefinitionClass),
       accessorThrows("getDefinitionClassFile throws in the middle", 1,
                      Accessor::DefinitionClassFile),
@@ -483,12 +430,14 @@ TEST(RedefineClasses, OutcomesAndExceptions) {
         return c;
       }(),
       [&] {
-        Case c = stopped("no definition records", 0, {oom, "Error"});
+        Case c = stopped("no definition records", 0, {oom, "Error"},
+                         {debugLine("redefineClassesImpl: Failed allocating classDefs")});
         c.arrange = [](World& w) { w.jvmti.failCall("Allocate", 1, JVMTI_ERROR_NONE); };
         return c;
       }(),
       [&] {
-        Case c = stopped("no class file list", 0, {oom, "Error"});
+        Case c = stopped("no class file list", 0, {oom, "Error"},
+                         {debugLine("redefineClassesImpl: Failed allocating classDefs")});
         c.arrange = [](World& w) { w.jvmti.failCall("Allocate", 2, JVMTI_ERROR_NONE); };
         return c;
       }(),
@@ -511,18 +460,46 @@ TEST(RedefineClasses, OutcomesAndExceptions) {
         return c;
       }(),
       [&] {
-        Case c = stopped("null array", 0, {});
+        Case c = stopped("null array", 0, {kNullPointerException, "Error"},
+                         {literal("Kestorin-JVMTI [DEBUG] redefineClassesImpl: jvmti == ") +
+                          "0x[0-9a-f]+, definitions == " + literal(nullPointerText())});
         c.nullArray = true;
         return c;
       }(),
       [&] {
-        Case c = stopped("no retransform environment", 0, {});
+        Case c = stopped("no retransform environment", 0, {kNullPointerException, "Error"},
+                         {literal("Kestorin-JVMTI [DEBUG] redefineClassesImpl: jvmti == " +
+                                  nullPointerText() + ", definitions == ") +
+                          "0x[0-9a-f]+"});
         c.hasEnv = false;
         return c;
       }(),
       [&] {
-        Case c = stopped("empty array", 0, {});
+        Case c =
+            stopped("empty array", 0, {}, {debugLine("redefineClassesImpl: numDefinitions == 0")});
         c.count = 0;
+        return c;
+      }(),
+      [&] {
+        Case c = stopped(
+            "a null element in the middle", 1, {kNullPointerException, "Error"},
+            {debugLine("redefineClassesImpl: classDefinitions entry is NULL"), nullPointerLine});
+        c.nullAt = 1;
+        return c;
+      }(),
+      [&] {
+        Case c = stopped(
+            "a null element first", 0, {kNullPointerException, "Error"},
+            {debugLine("redefineClassesImpl: classDefinitions entry is NULL"), nullPointerLine});
+        c.nullAt = 0;
+        return c;
+      }(),
+      [&] {
+        Case c = stopped(
+            "a definition without a class file", 2, {kNullPointerException, "Error"},
+            {debugLine("redefineClassesImpl: ClassDefinition without a class or class file"),
+             nullPointerLine});
+        c.noClassFileAt = 2;
         return c;
       }(),
   };
@@ -536,8 +513,9 @@ TEST(RedefineClasses, OutcomesAndExceptions) {
     for (int i = 0; i < c.count; i++) {
       std::string name = "app/D" + std::to_string(i);
       std::string bytes = "\xCA\xFE\xBA\xBE class file " + std::to_string(i);
-      elements.push_back(
-          definitions.add(name, bytes, i == c.throwAt ? c.throwing : Accessor::None));
+      jobject definition = definitions.add(
+          name, bytes, i == c.throwAt ? c.throwing : Accessor::None, i != c.noClassFileAt);
+      elements.push_back(i == c.nullAt ? nullptr : definition);
       classes.push_back(w.jni.defineClass(name));
       classFiles.push_back(bytes);
     }
@@ -554,12 +532,111 @@ TEST(RedefineClasses, OutcomesAndExceptions) {
     }
     // Each class file pinned is released once, also when the loop stopped.
     EXPECT_EQ(w.jni.callCount("ReleaseByteArrayElements"), c.pinned);
-    EXPECT_EQ(w.jvmti.callCount("GetErrorName"), 0) << "redefinition errors are not named";
     if (c.nullArray || !c.hasEnv) {
-      EXPECT_EQ(w.jni.callCount("FindClass"), 0);
+      EXPECT_EQ(w.jni.callCount("FindClass"), 1) << "only the exception's class is looked up";
     }
-    EXPECT_EQ(w.log.lines(), Lines{});
+    expectLinesMatch(w.log.lines(), c.log);
     w.expectClean();
+  }
+}
+
+// ---- the JVMTI errors of both reloading natives
+
+// Every error RetransformClasses or RedefineClasses may answer, through
+// both natives: the exception class is the one the JDK's java.lang.instrument
+// throws for it, the message the error's name but for the kept ones.
+TEST(ReloadErrors, EveryCodeThrowsItsClassFromBothNatives) {
+  struct Case {
+    const char* name;  // the log's and most messages' text
+    const char* exceptionClass;
+    const char* retransformMessage;  // null: `name`
+    const char* redefineMessage;     // null: `name`
+    jvmtiError error;
+    bool nameFails = false;  // GetErrorName answers an error
+  };
+  const std::string uoe = kUnsupportedOperationException;
+  const char* internal = kInternalError;
+  const Case cases[] = {
+      {"JVMTI_ERROR_INVALID_CLASS", internal, nullptr, nullptr, JVMTI_ERROR_INVALID_CLASS},
+      {"JVMTI_ERROR_INVALID_CLASS_FORMAT", kClassFormatError, nullptr, "Error",
+       JVMTI_ERROR_INVALID_CLASS_FORMAT},
+      {"JVMTI_ERROR_CIRCULAR_CLASS_DEFINITION", kClassCircularityError, nullptr, nullptr,
+       JVMTI_ERROR_CIRCULAR_CLASS_DEFINITION},
+      {"JVMTI_ERROR_FAILS_VERIFICATION", kVerifyError, nullptr, nullptr,
+       JVMTI_ERROR_FAILS_VERIFICATION},
+      {"JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED", uoe.c_str(), nullptr, nullptr,
+       JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED},
+      {"JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED", uoe.c_str(), nullptr, nullptr,
+       JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED},
+      {"JVMTI_ERROR_INVALID_TYPESTATE", internal, nullptr, nullptr, JVMTI_ERROR_INVALID_TYPESTATE},
+      {"JVMTI_ERROR_UNSUPPORTED_REDEFINITION_HIERARCHY_CHANGED", uoe.c_str(), nullptr, nullptr,
+       JVMTI_ERROR_UNSUPPORTED_REDEFINITION_HIERARCHY_CHANGED},
+      {"JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_DELETED", uoe.c_str(), nullptr, nullptr,
+       JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_DELETED},
+      {"JVMTI_ERROR_UNSUPPORTED_VERSION", uoe.c_str(), nullptr, nullptr,
+       JVMTI_ERROR_UNSUPPORTED_VERSION},
+      {"JVMTI_ERROR_NAMES_DONT_MATCH", kNoClassDefFoundError, nullptr, nullptr,
+       JVMTI_ERROR_NAMES_DONT_MATCH},
+      {"JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_MODIFIERS_CHANGED", uoe.c_str(), nullptr,
+       nullptr, JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_MODIFIERS_CHANGED},
+      {"JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED", uoe.c_str(), nullptr,
+       nullptr, JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_MODIFIERS_CHANGED},
+      {"JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_ATTRIBUTE_CHANGED", uoe.c_str(), nullptr,
+       nullptr, JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_ATTRIBUTE_CHANGED},
+      {"JVMTI_ERROR_UNMODIFIABLE_CLASS", kUnmodifiableClassException, "Unmodifiable class", "Error",
+       JVMTI_ERROR_UNMODIFIABLE_CLASS},
+      {"JVMTI_ERROR_MUST_POSSESS_CAPABILITY", internal, nullptr, nullptr,
+       JVMTI_ERROR_MUST_POSSESS_CAPABILITY},
+      {"JVMTI_ERROR_NULL_POINTER", kNullPointerException, "Error", "Error",
+       JVMTI_ERROR_NULL_POINTER},
+      {"JVMTI_ERROR_ILLEGAL_ARGUMENT", kIllegalArgumentException, nullptr, nullptr,
+       JVMTI_ERROR_ILLEGAL_ARGUMENT},
+      {"JVMTI_ERROR_CLASS_LOADER_UNSUPPORTED", uoe.c_str(), nullptr, nullptr,
+       JVMTI_ERROR_CLASS_LOADER_UNSUPPORTED},
+      {"JVMTI_ERROR_OUT_OF_MEMORY", kOutOfMemoryError, nullptr, nullptr, JVMTI_ERROR_OUT_OF_MEMORY},
+      {"JVMTI_ERROR_WRONG_PHASE", internal, nullptr, nullptr, JVMTI_ERROR_WRONG_PHASE},
+      {"JVMTI_ERROR_INTERNAL", internal, nullptr, nullptr, JVMTI_ERROR_INTERNAL},
+      // Within the enumeration's range, past its last name.
+      {"Unknown JVMTI error 120", internal, nullptr, nullptr, static_cast<jvmtiError>(120)},
+      // A known code whose name cannot be had: the code still shows.
+      {"Unknown JVMTI error 62", kVerifyError, nullptr, nullptr, JVMTI_ERROR_FAILS_VERIFICATION,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.nameFails ? ", GetErrorName fails" : ""));
+    for (bool retransform : {true, false}) {
+      SCOPED_TRACE(retransform ? "retransformClassesImpl" : "redefineClassesImpl");
+      World w;
+      Definitions definitions(w.jni);
+      jobjectArray array =
+          retransform ? w.jni.objectArray(kJavaLangClass,
+                                          {w.jni.defineClass("app/A"), w.jni.defineClass("app/B")})
+                      : w.jni.objectArray(kClassDefinitionClass,
+                                          {definitions.add("app/A", "\xCA\xFE\xBA\xBE A"),
+                                           definitions.add("app/B", "\xCA\xFE\xBA\xBE B")});
+      w.jvmti.setRedefineResult(c.error);
+      if (c.nameFails) w.jvmti.failWith("GetErrorName", JVMTI_ERROR_ILLEGAL_ARGUMENT);
+
+      if (retransform) {
+        retransformClasses(w.jvmti.env(), w.jni.env(), array);
+      } else {
+        redefineClasses(w.jvmti.env(), w.jni.env(), array);
+      }
+
+      const char* message = retransform ? c.retransformMessage : c.redefineMessage;
+      expectOutcome(w, {c.exceptionClass, message == nullptr ? c.name : message});
+      EXPECT_EQ(w.jvmti.callCount(retransform ? "RetransformClasses" : "RedefineClasses"), 1);
+      EXPECT_EQ(w.jvmti.callCount("GetErrorName"), 1);
+      EXPECT_EQ(
+          w.log.lines(),
+          Lines{std::string("Kestorin-JVMTI [DEBUG] ") +
+                (retransform ? "retransformClassesImpl: " : "redefineClassesImpl: ") + c.name});
+      // The error's name was given back, and both class files unpinned.
+      w.expectClean();
+      if (!retransform) {
+        EXPECT_EQ(w.jni.callCount("ReleaseByteArrayElements"), 2);
+      }
+    }
   }
 }
 

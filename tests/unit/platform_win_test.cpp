@@ -338,24 +338,25 @@ TEST_F(PlatformWinTest, LogFileIsWrittenInBinary) {
   resetLoggingForTest();
 }
 
-// The argument file: read by path on Windows, so it keeps its name while
+// The VM options file: read by path on Windows, so it keeps its name while
 // the run starts, in the checked folder, shared for reading only, in the
 // ANSI code page; its name goes with the object.
-TEST_F(PlatformWinTest, ArgumentFileIsReadByPathAndGoesAfterTheRun) {
+TEST_F(PlatformWinTest, OptionsFileIsReadByPathAndGoesAfterTheRun) {
   std::string path;
   {
-    ArgumentFile file;
-    const char* arguments[] = {"-Dkey=a b", "-cp", "C:\\x;C:\\y"};
-    ASSERT_TRUE(file.write(folder_.get(), "k.jar.args", 3, arguments));
-    ASSERT_NE(file.launcherArgument(), nullptr);
-    ASSERT_EQ(file.launcherArgument()[0], '@');
-    path = file.launcherArgument() + 1;
+    OptionsFile file;
+    const char* arguments[] = {"-Dkey=a b", "-Xbootclasspath/a:C:\\x;C:\\y"};
+    ASSERT_TRUE(file.write(folder_.get(), "k.jar.args", 2, arguments));
+    ASSERT_NE(file.vmOption(), nullptr);
+    ASSERT_EQ(std::string(file.vmOption()).rfind(kVmOptionsFileOption, 0), 0u);
+    EXPECT_EQ(file.childDescriptor(), -1);
+    path = file.vmOption() + strlen(kVmOptionsFileOption);
     FileIdentity named;
     FileIdentity expected;
     ASSERT_TRUE(identityOfPath(path.c_str(), &named));
     ASSERT_TRUE(identityOfPath((dir_ / "k.jar.args").c_str(), &expected));
     EXPECT_EQ(named, expected);
-    EXPECT_EQ(readFile(path), "\"-Dkey=a b\"\n\"-cp\"\n\"C:\\\\x;C:\\\\y\"\n");
+    EXPECT_EQ(readFile(path), "'-Dkey=a b'\n'-Xbootclasspath/a:C:\\x;C:\\y'\n");
     // Nobody writes or deletes it meanwhile.
     HANDLE writer = CreateFileW(wide(path).c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -369,23 +370,23 @@ TEST_F(PlatformWinTest, ArgumentFileIsReadByPathAndGoesAfterTheRun) {
 
 // A character the ANSI code page lacks fails the file rather than reach the
 // launcher as another (Wine's ANSI code page here is 1252).
-TEST_F(PlatformWinTest, ArgumentFileRefusesWhatTheAnsiCodePageLacks) {
+TEST_F(PlatformWinTest, OptionsFileRefusesWhatTheAnsiCodePageLacks) {
   if (GetACP() == CP_UTF8) GTEST_SKIP() << "the ANSI code page is UTF-8: every character fits";
-  ArgumentFile file;
+  OptionsFile file;
   const char* arguments[] = {"-Dname=\xe6\x97\xa5\xe6\x9c\xac"};
   errno = 0;
   EXPECT_FALSE(file.write(folder_.get(), "n.args", 1, arguments));
   EXPECT_EQ(errno, EILSEQ);
-  EXPECT_EQ(file.launcherArgument(), nullptr);
+  EXPECT_EQ(file.vmOption(), nullptr);
   EXPECT_FALSE(exists(dir_ / "n.args"));
 }
 
-TEST_F(PlatformWinTest, ArgumentFileInTheAnsiCodePage) {
+TEST_F(PlatformWinTest, OptionsFileInTheAnsiCodePage) {
   if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
-  ArgumentFile file;
+  OptionsFile file;
   const char* arguments[] = {"-Dname=\xc3\xa9"};
   ASSERT_TRUE(file.write(folder_.get(), "e.args", 1, arguments));
-  EXPECT_EQ(readFile(file.launcherArgument() + 1), "\"-Dname=\xe9\"\n");
+  EXPECT_EQ(readFile(file.vmOption() + strlen(kVmOptionsFileOption)), "'-Dname=\xe9'\n");
 }
 
 // The bootstrap folder named by vorna.bootcache.dir is made, with its

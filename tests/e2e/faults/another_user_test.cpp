@@ -1,8 +1,8 @@
 // A second user on the same host against the cached bootstrap jar, whose
 // classes the boot class loader takes in place of any class: rewriting it
-// under any umask, planting a jar of their own or a hard link to one, and
-// swapping the bootstrap folder through a parent folder they can write.
-// Each may make a start fail; none may get a class into the JVM.
+// under any umask, planting a jar of their own or a hard link to one,
+// planting a link on the way to the folder, and a folder above it they can
+// write. Each may make a start fail; none may get a class into the JVM.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,62 +193,92 @@ TEST_P(AnotherUser, JarOfAnotherUserIsRefusedAndGeneratedAnew) {
   }
 }
 
-// "vorna.base" names a folder everyone may write. The agent makes and checks
-// base/bootcache, but the other user renames it away while the bootstrap run
-// works, puts a folder of their own in its place, and, once the run has
-// written the jar there by path, a jar of their own over it. The agent
-// checks the run's jar in the folder it checked, finds it empty and stops:
-// the start fails, and the other user's classes are never served.
-TEST_P(AnotherUser, SwappingTheFolderThroughAnOpenParentOnlyFailsTheStart) {
+// The other user plants a link in a sticky folder everyone may write (as
+// /tmp) at the not yet existing "vorna.base" of the JVM's user, pointing
+// into a folder of their own that everyone may write. The kernel would not
+// follow a link of theirs there (fs.protected_symlinks), and the agent does
+// not either: the start ends with the base's FATAL line, and nothing is
+// made or written in their folder.
+TEST_P(AnotherUser, LinkPlantedInAStickyFolderIsNotFollowed) {
   GreetingScenario s(GetParam());
   fs::permissions(s.path(""), fs::perms(0755));
-  s.makeDir("shared");
-  fs::permissions(s.path("shared"), fs::perms(0777));
-  plantForeignJar(s, "foreign.jar");
-  const std::string shared = s.path("shared");
-  const std::string folder = shared + "/bootcache";
-  JvmRun run =
-      s.jvm({"-Dkestorin.test.tamsel.awaitFile=" + s.path("swapped"),
-             "-Dkestorin.test.tamsel.awaitAfter=" + s.path("replaced"), "-Dvorna.base=" + shared});
+  s.makeDir("sticky");
+  fs::permissions(s.path("sticky"), fs::perms(01777));
+  s.makeDir("theirs");
+  ASSERT_EQ(lchown(s.path("theirs").c_str(), kNobody, kNobody), 0);
+  fs::permissions(s.path("theirs"), fs::perms(0777));
+  const std::string base = s.path("sticky") + "/base";
+  ProcessResult planted = asNobody(s, "ln -s '" + s.path("theirs") + "' '" + base + "'");
+  ASSERT_TRUE(planted.exited && planted.exitStatus == 0) << planted.describe();
+  ASSERT_EQ(statOf(base).owner, kNobody);
+
+  JvmRun run = s.jvm({"-Dvorna.base=" + base});
   run.bootcacheProperty = false;
-  ProcessSpec spec = s.processFor(run);
-  spec.timeout = std::chrono::seconds(150);
-  ProcessResult result;
-  std::thread jvm([&] { result = runProcess(spec); });
-
-  bool running = waitFor([&] { return s.childRuns() == 1; }, std::chrono::seconds(90));
-  std::string jar;
-  if (running) {
-    Strings jars = s.bootstrapJars(folder);
-    EXPECT_EQ(jars.size(), 1u) << "the file made for the run";
-    if (!jars.empty()) jar = jars[0];
-    ProcessResult swap = asNobody(s, "mv '" + folder + "' '" + shared + "/checked' && mkdir '" +
-                                         folder + "' && chmod 0777 '" + folder + "'");
-    EXPECT_TRUE(swap.exited && swap.exitStatus == 0) << swap.describe();
-  }
-  s.writeFile("swapped", "");
-  bool written =
-      running && !jar.empty() &&
-      waitFor([&] { return fs::exists(jar) && fs::file_size(jar) > 0; }, std::chrono::seconds(90));
-  if (written) {
-    ProcessResult replace = asNobody(s, "cp '" + s.path("foreign.jar") + "' '" + folder +
-                                            "/theirs' && mv '" + folder + "/theirs' '" + jar + "'");
-    EXPECT_TRUE(replace.exited && replace.exitStatus == 0) << replace.describe();
-  }
-  s.writeFile("replaced", "");
-  jvm.join();
-  ASSERT_TRUE(running) << "the bootstrap run never started";
-  ASSERT_TRUE(written) << "the bootstrap run never wrote the jar";
-
-  JvmResult r = s.resultOf(spec, result);
+  JvmResult r = s.run(run);
   EXPECT_TRUE(r.exitedWith(3)) << r.summary();
-  EXPECT_EQ(r.agentErrLines(), Strings{agentLine("FATAL", "Error opening jar file " + jar)})
+  const std::string folder = base + "/bootcache";
+  EXPECT_EQ(r.agentErrLines(),
+            (Strings{agentLine("ERROR", "Not using bootstrap folder " + folder + ": a link in " +
+                                            s.path("sticky") +
+                                            ", a sticky folder others can write, owned by uid " +
+                                            std::to_string(kNobody)),
+                     agentLine("FATAL", "Couldn't write to " + folder +
+                                            ". Please make sure that this location exists and is "
+                                            "writable, or specify another location by changing "
+                                            "the 'vorna.base' system property.")}))
       << r.summary();
-  EXPECT_NE(r.err.find(kAdvice), std::string::npos) << r.summary();
-  EXPECT_FALSE(contains(r.outLines(), "greeting=original")) << r.summary();
   EXPECT_EQ(r.out, "");
-  // The empty file made for the run is gone from the checked folder.
-  EXPECT_EQ(s.bootstrapJars(shared + "/checked"), Strings{});
+  EXPECT_TRUE(fs::is_empty(s.path("theirs"))) << "nothing made or written through their link";
+  EXPECT_EQ(s.childRuns(), 0u);
+}
+
+// Whoever can write a folder above the bootstrap folder can rename it away
+// while a JVM starts and put their own in its place; the bootstrap run and
+// JDK 8's boot class path name the jar and the run's log by path. So a
+// folder above it that group or others may write (a "vorna.base" made 0777,
+// a home made 0775 by a umask of 002) is refused before anything is made
+// below it: the ERROR line names it, and the setting ends with its FATAL
+// line. The other user (who shares the JVM user's group in the second case)
+// finds nothing to swap.
+TEST_P(AnotherUser, FolderAboveThatOthersCanWriteIsRefused) {
+  struct Case {
+    const char* label;
+    const char* open;  // relative: the folder others may write
+    unsigned mode;
+    bool home;  // the home folder; else "vorna.base"
+  };
+  const Case cases[] = {{"a vorna.base everyone may write", "shared", 0777, false},
+                        {"a home its group may write", "grouphome", 0775, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    GreetingScenario s(GetParam());
+    fs::permissions(s.path(""), fs::perms(0755));
+    s.makeDir(c.open);
+    fs::permissions(s.path(c.open), fs::perms(c.mode));
+    const std::string open = s.path(c.open);
+    JvmRun run = s.jvm(c.home ? Strings{} : Strings{"-Dvorna.base=" + open});
+    run.bootcacheProperty = false;
+    if (c.home) run.env = {"HOME=" + open};
+    JvmResult r = s.run(run);
+    EXPECT_TRUE(r.exitedWith(3)) << r.summary();
+    const std::string folder = open + (c.home ? "/.kestorin/bootcache" : "/bootcache");
+    const std::string fatal =
+        c.home ? "Couldn't write to " + open +
+                     "/.kestorin. Please make sure that this location exists and is writable, or "
+                     "specify another location by setting the 'VORNA_BASE' system environment "
+                     "variable."
+               : "Couldn't write to " + folder +
+                     ". Please make sure that this location exists and is writable, or specify "
+                     "another location by changing the 'vorna.base' system property.";
+    std::string refusal = "Not using bootstrap folder ";
+    refusal.append(folder).append(": ").append(open);
+    refusal.append(" above it is writable by group or others (mode ").append(octal(c.mode)) += ")";
+    EXPECT_EQ(r.agentErrLines(), (Strings{agentLine("ERROR", refusal), agentLine("FATAL", fatal)}))
+        << r.summary();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(open)) << "nothing is made below it";
+    EXPECT_EQ(s.childRuns(), 0u);
+  }
 }
 
 // Earlier versions left "kestorin.boot.log" readable by everyone. Another

@@ -252,9 +252,9 @@ TEST_P(ColdCache, AnotherUserCannotHoldTheStartsUp) {
 
 // A process's command line is readable by every local user. While a
 // bootstrap run works, another user reads its command line: on JDK 9 and
-// later it names no system property (they went through an argument file),
-// so a secret given as "-D" stays private; JDK 8's launcher reads no
-// argument files, and there the secret is on the command line, the exposure
+// later it names no system property (they went through a VM options file),
+// so a secret given as "-D" stays private; JDK 8's JVM reads no VM options
+// files, and there the secret is on the command line, the exposure
 // the threat model names.
 TEST_P(ColdCache, AnotherUserReadsNoPropertyFromTheBootstrapRunsCommandLine) {
   const char* const setpriv = "/usr/bin/setpriv";
@@ -299,11 +299,12 @@ TEST_P(ColdCache, AnotherUserReadsNoPropertyFromTheBootstrapRunsCommandLine) {
   Strings arguments = splitNul(seen);
   ASSERT_FALSE(arguments.empty());
   EXPECT_EQ(arguments[0], javaHome(GetParam()) + "/bin/java");
-  const bool argumentFile = featureVersion(GetParam()) >= 9;
-  EXPECT_EQ(seen.find(secret) != std::string::npos, !argumentFile)
+  const bool optionsFile = featureVersion(GetParam()) >= 9;
+  EXPECT_EQ(seen.find(secret) != std::string::npos, !optionsFile)
       << ::testing::PrintToString(arguments);
-  if (argumentFile) {
-    EXPECT_EQ(arguments.size(), 3u) << ::testing::PrintToString(arguments);
+  if (optionsFile) {
+    // The launcher, the class path, the options file, the main class.
+    EXPECT_EQ(arguments.size(), 5u) << ::testing::PrintToString(arguments);
     for (const std::string& argument : arguments) {
       EXPECT_NE(argument.rfind("-D", 0), 0u) << argument;
     }

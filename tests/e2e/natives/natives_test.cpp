@@ -28,6 +28,10 @@ JvmResult runScenario(Scenario& s, const std::string& name) {
   run.jvmArgs = {std::string("-Dnatives.body=") + natives::paths::kBodyVariant,
                  std::string("-Dnatives.method=") + natives::paths::kMethodVariant,
                  std::string("-Dnatives.field=") + natives::paths::kFieldVariant,
+                 std::string("-Dnatives.nest=") + natives::paths::kNestVariant,
+                 std::string("-Dnatives.sealed=") + natives::paths::kSealedVariant,
+                 std::string("-Dnatives.record=") + natives::paths::kRecord,
+                 std::string("-Dnatives.recordChanged=") + natives::paths::kRecordVariant,
                  std::string("-Dnatives.library=") + natives::paths::kPrefixLibrary};
   return s.run(run);
 }
@@ -49,6 +53,52 @@ size_t countCalls(const TransformRecord& record, const std::string& name, const 
 
 std::string debug(const std::string& message) {
   return agentLine("DEBUG", message);
+}
+
+const std::string kUnsupported = "java.lang.UnsupportedOperationException";
+
+// A change the VM refuses, tried through both reloading natives by the
+// scenarios (Scenarios.refusals, in this order) on JDKs from `sinceJdk`.
+struct Refusal {
+  const char* key;
+  int sinceJdk;
+  const char* error;  // the JVMTI error's name
+  std::string exceptionClass;
+  const char* redefineMessage;  // null: the error's name
+};
+
+const Refusal kRefusals[] = {
+    {"addsField", 8, "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_SCHEMA_CHANGED", kUnsupported, nullptr},
+    {"truncated", 8, "JVMTI_ERROR_INVALID_CLASS_FORMAT", "java.lang.ClassFormatError", "Error"},
+    {"otherName", 8, "JVMTI_ERROR_NAMES_DONT_MATCH", "java.lang.NoClassDefFoundError", nullptr},
+    {"nestMembers", 11, "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_ATTRIBUTE_CHANGED",
+     kUnsupported, nullptr},
+    {"record", 16, "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_ATTRIBUTE_CHANGED", kUnsupported,
+     nullptr},
+    {"permittedSubclasses", 17, "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_CLASS_ATTRIBUTE_CHANGED",
+     kUnsupported, nullptr},
+};
+
+// The output and log lines of the refusals on `jdk` through one native:
+// each throws its exception, logs its error, and leaves the class as it was.
+void appendRefusals(const Jdk& jdk, bool redefine, Lines& out, Lines& log) {
+  int feature = featureVersion(jdk);
+  for (const Refusal& refusal : kRefusals) {
+    if (feature < refusal.sinceJdk) continue;
+    const char* message =
+        redefine && refusal.redefineMessage != nullptr ? refusal.redefineMessage : refusal.error;
+    out.push_back(std::string(refusal.key) + "=" + refusal.exceptionClass + ": " + message);
+    out.push_back(std::string(refusal.key) + "Value=1");
+    log.push_back(agentLine(
+        "DEBUG", std::string(redefine ? "redefineClassesImpl: " : "retransformClassesImpl: ") +
+                     refusal.error));
+  }
+}
+
+// Log lines that name a null pointer, as the C library prints one.
+std::regex nullArrayLine(const std::string& native, const std::string& argument) {
+  return std::regex(R"(Kestorin-JVMTI \[DEBUG\] )" + native + R"(: jvmti == 0x[0-9a-f]+, )" +
+                    argument + R"( == \(nil\))");
 }
 
 class Natives : public OnEachJdk {};
@@ -94,53 +144,88 @@ TEST_P(Natives, RetransformationPassesTheClassThroughTransformOnceAndDefinesTheR
   EXPECT_EQ(nativeLogLines(s), Lines{});
 }
 
+// First loads go through the environment that cannot retransform, and
+// JVMTI hands a retransformation-capable environment what the incapable ones
+// made of the class at its load: a class transform rewrote as it loaded
+// comes back to transform, on a retransformation, with that rewrite in it.
+TEST_P(Natives, RetransformationGivesTransformTheClassAsItsFirstLoadRewroteIt) {
+  Scenario s(GetParam());
+  JvmResult r = runScenario(s, "retransform-after-load-rewrite");
+  ASSERT_TRUE(r.exitedWith(0)) << r.summary();
+  EXPECT_EQ(r.outLines(), (Lines{"loadedValue=2", "retransform=none", "retransformGot=the rewrite",
+                                 "retransformedValue=2", "wrongCalls=0"}));
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_P(Natives, RetransformationErrorsBecomeTheirExceptions) {
   Scenario s(GetParam());
   JvmResult r = runScenario(s, "retransform-errors");
   ASSERT_TRUE(r.exitedWith(0)) << r.summary();
   const std::string unmodifiable =
       "java.lang.instrument.UnmodifiableClassException: Unmodifiable class";
-  EXPECT_EQ(r.outLines(),
-            (Lines{"before=1",
-                   "methodAdded=java.lang.UnsupportedOperationException: "
-                   "JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED",
-                   "methodAddedValue=1", "methodAddedSeen=1", "array=" + unmodifiable,
-                   "primitive=" + unmodifiable, "nullArray=java.lang.NullPointerException: Error",
-                   "empty=none", "nullElement=none", "nullElementSeen=0", "wrongCalls=0"}));
+  Lines out = {
+      "before=1",
+      "methodAdded=" + kUnsupported + ": JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED",
+      "methodAddedValue=1", "methodAddedSeen=1"};
+  Lines log = {debug("retransformClassesImpl: JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED")};
+  appendRefusals(GetParam(), false, out, log);
+  out.insert(out.end(), {"array=" + unmodifiable, "primitive=" + unmodifiable,
+                         "nullArray=java.lang.NullPointerException: Error", "empty=none",
+                         "nullElement=java.lang.NullPointerException: Error", "nullElementSeen=0",
+                         "wrongCalls=0"});
+  EXPECT_EQ(r.outLines(), out);
   EXPECT_EQ(r.err, "");
 
-  Lines log = nativeLogLines(s);
-  ASSERT_EQ(log.size(), 7u) << testing::PrintToString(log);
-  EXPECT_EQ(log[0],
-            debug("retransformClassesImpl: JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED"));
-  EXPECT_EQ(log[1], debug("retransformClassesImpl: JVMTI_ERROR_UNMODIFIABLE_CLASS"));
-  EXPECT_EQ(log[2], debug("retransformClassesImpl: JVMTI_ERROR_UNMODIFIABLE_CLASS"));
-  EXPECT_TRUE(std::regex_match(
-      log[3],
-      std::regex(R"(Kestorin-JVMTI \[DEBUG\] retransformClassesImpl: jvmti == 0x[0-9a-f]+, )"
-                 R"(classes == \(nil\))")))
-      << log[3];
-  EXPECT_EQ(log[4], debug("retransformClassesImpl: numClasses == 0"));
-  EXPECT_EQ(log[5], debug("retransformClassesImpl: classArray entry is NULL"));
-  EXPECT_EQ(log[6], debug("retransformClassesImpl: JVMTI_ERROR_NULL_POINTER"));
+  Lines actual = nativeLogLines(s);
+  ASSERT_EQ(actual.size(), log.size() + 6) << testing::PrintToString(actual);
+  EXPECT_EQ(Lines(actual.begin(), actual.begin() + static_cast<long>(log.size())), log);
+  auto rest = actual.begin() + static_cast<long>(log.size());
+  EXPECT_EQ(rest[0], debug("retransformClassesImpl: JVMTI_ERROR_UNMODIFIABLE_CLASS"));
+  EXPECT_EQ(rest[1], debug("retransformClassesImpl: JVMTI_ERROR_UNMODIFIABLE_CLASS"));
+  EXPECT_TRUE(std::regex_match(rest[2], nullArrayLine("retransformClassesImpl", "classes")))
+      << rest[2];
+  EXPECT_EQ(rest[3], debug("retransformClassesImpl: numClasses == 0"));
+  EXPECT_EQ(rest[4], debug("retransformClassesImpl: classArray entry is NULL"));
+  EXPECT_EQ(rest[5], debug("retransformClassesImpl: JVMTI_ERROR_NULL_POINTER"));
 }
 
-TEST_P(Natives, RedefinitionDefinesTheBytesAfterTransformAndThrowsOnlyForItsTwoErrors) {
+TEST_P(Natives, RedefinitionDefinesTheBytesAfterTransformAndThrowsForEveryRefusal) {
   Scenario s(GetParam());
   JvmResult r = runScenario(s, "redefine");
   ASSERT_TRUE(r.exitedWith(0)) << r.summary();
-  EXPECT_EQ(r.outLines(),
-            (Lines{"before=1", "newBytes=none", "newBytesValue=2", "newBytesSeen=1", "hooked=none",
-                   "hookedValue=2", "restored=none", "restoredValue=1",
-                   "malformed=java.lang.ClassFormatError: Error",
-                   "emptyBytes=java.lang.ClassFormatError: Error",
-                   // Unsupported changes pass silently and leave the class as it was.
-                   "addsField=none", "addsMethod=none",
-                   "unmodifiable=java.lang.instrument.UnmodifiableClassException: Error", "value=1",
-                   "nullArray=none", "empty=none", "nullElement=java.lang.NullPointerException",
-                   "wrongCalls=0"}));
+  const std::string npe = "java.lang.NullPointerException: Error";
+  Lines out = {"before=1",
+               "newBytes=none",
+               "newBytesValue=2",
+               "newBytesSeen=1",
+               "hooked=none",
+               "hookedValue=2",
+               "restored=none",
+               "restoredValue=1",
+               "emptyBytes=java.lang.ClassFormatError: Error",
+               "addsMethod=" + kUnsupported + ": JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED",
+               "addsMethodValue=1"};
+  Lines log = {debug("redefineClassesImpl: JVMTI_ERROR_INVALID_CLASS_FORMAT"),
+               debug("redefineClassesImpl: JVMTI_ERROR_UNSUPPORTED_REDEFINITION_METHOD_ADDED")};
+  appendRefusals(GetParam(), true, out, log);
+  out.insert(out.end(), {"unmodifiable=java.lang.instrument.UnmodifiableClassException: Error",
+                         "value=1", "nullArray=" + npe, "empty=none", "nullElement=" + npe,
+                         "nullLater=" + npe, "nullLaterValue=1", "wrongCalls=0"});
+  EXPECT_EQ(r.outLines(), out);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(nativeLogLines(s), Lines{});
+
+  Lines actual = nativeLogLines(s);
+  ASSERT_EQ(actual.size(), log.size() + 7) << testing::PrintToString(actual);
+  EXPECT_EQ(Lines(actual.begin(), actual.begin() + static_cast<long>(log.size())), log);
+  auto rest = actual.begin() + static_cast<long>(log.size());
+  EXPECT_EQ(rest[0], debug("redefineClassesImpl: JVMTI_ERROR_UNMODIFIABLE_CLASS"));
+  EXPECT_TRUE(std::regex_match(rest[1], nullArrayLine("redefineClassesImpl", "definitions")))
+      << rest[1];
+  EXPECT_EQ(rest[2], debug("redefineClassesImpl: numDefinitions == 0"));
+  for (int i : {3, 5}) {
+    EXPECT_EQ(rest[i], debug("redefineClassesImpl: classDefinitions entry is NULL"));
+    EXPECT_EQ(rest[i + 1], debug("redefineClassesImpl: JVMTI_ERROR_NULL_POINTER"));
+  }
 }
 
 TEST_P(Natives, RedefinitionFromInsideTransformStaysOutOfTransform) {

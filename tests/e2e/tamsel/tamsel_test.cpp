@@ -34,27 +34,29 @@ bool anyStartsWith(const Strings& list, const std::string& prefix) {
 
 class TamselTest : public OnEachJdk {};
 
-// Whether `jdk`'s launcher reads argument files (JDK 9 and later), so the
-// bootstrap run gets its arguments through one.
-bool readsArgumentFiles(const Jdk& jdk) {
+// Whether `jdk`'s JVM reads VM options files of its own (JDK 9 and later),
+// so the bootstrap run gets its options through one.
+bool readsOptionsFiles(const Jdk& jdk) {
   return featureVersion(jdk) >= 9;
 }
 
 // The bootstrap run's command line as every local user could read it: only
-// the launcher, the argument file (through a descriptor) and the main class
-// where the launcher reads argument files. Its "-D" options are checked
-// through what the JVM got (childOptions).
+// the launcher, the class path, the VM options file (through a descriptor)
+// and the main class where the JVM reads VM options files. Its "-D" options
+// are checked through what the JVM got (childOptions).
 void expectCommandLineShowsNoOption(const Jdk& jdk, const Strings& commandLine,
                                     const std::string& launcher) {
-  if (!readsArgumentFiles(jdk)) return;
-  ASSERT_EQ(commandLine.size(), 3u) << ::testing::PrintToString(commandLine);
+  if (!readsOptionsFiles(jdk)) return;
+  ASSERT_EQ(commandLine.size(), 5u) << ::testing::PrintToString(commandLine);
   EXPECT_EQ(commandLine[0], launcher);
-  EXPECT_EQ(commandLine[1].rfind("@/proc/self/fd/", 0), 0u) << commandLine[1];
-  EXPECT_EQ(commandLine[2], kInstallMain);
+  EXPECT_EQ(commandLine[1], "-cp");
+  EXPECT_EQ(commandLine[2], paths::kAppJar);
+  EXPECT_EQ(commandLine[3].rfind("-XX:VMOptionsFile=/proc/self/fd/", 0), 0u) << commandLine[3];
+  EXPECT_EQ(commandLine[4], kInstallMain);
 }
 
-// No argument file is left in the bootstrap folder.
-void expectNoArgumentFile(const std::string& folder) {
+// No options file is left in the bootstrap folder.
+void expectNoOptionsFile(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find(".args"), std::string::npos) << name;
@@ -110,7 +112,7 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   std::vector<Strings> commands = s.childCommands();
   ASSERT_EQ(commands.size(), 1u);
   const Strings& commandLine = commands[0];
-  // What the child JVM got, its launcher's argument file read: its options
+  // What the child JVM got, its VM options file read: its options
   // in order, but not the class path and the main class.
   std::vector<Strings> optionLists = s.childOptions();
   ASSERT_EQ(optionLists.size(), 1u);
@@ -150,10 +152,14 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
       log, agentLine("DEBUG",
                      std::string("Process output: bootstrap run class path ") + paths::kAppJar)))
       << ::testing::PrintToString(log);
-  if (readsArgumentFiles(GetParam())) {
+  if (readsOptionsFiles(GetParam())) {
     // Made private: read by this user alone.
     EXPECT_TRUE(contains(
-        log, agentLine("DEBUG", "Process output: argument file " + commandLine[1] + " rw-------")))
+        log, agentLine("DEBUG", "Process output: options file " +
+                                    (commandLine.size() > 3
+                                         ? commandLine[3].substr(strlen("-XX:VMOptionsFile="))
+                                         : std::string("(none)")) +
+                                    " rw-------")))
         << ::testing::PrintToString(log);
   } else {
     // JDK 8 keeps the whole command on its command line: the options, with
@@ -171,7 +177,7 @@ TEST_P(TamselTest, FirstStartRunsTheChildAndTheSecondUsesTheCache) {
   EXPECT_TRUE(anyStartsWith(log, agentLine("DEBUG", "Executing command: '" + launcher +
                                                         "' '-Xcheck:jni' '-Xverify:all' ")))
       << ::testing::PrintToString(log);
-  expectNoArgumentFile(s.bootcache());
+  expectNoOptionsFile(s.bootcache());
   EXPECT_EQ(
       std::count_if(child.begin(), child.end(),
                     [](const std::string& arg) { return arg.rfind("-Xbootclasspath", 0) == 0; }),
@@ -224,7 +230,7 @@ TEST_P(TamselTest, WhatChangesTheCacheKey) {
 }
 
 // A property value reaches the bootstrap run byte for byte, whatever it
-// holds: through the argument file on JDK 9 and later, whose command line
+// holds: through the VM options file on JDK 9 and later, whose command line
 // then shows no "-D" option and no part of the value to other users; on the
 // command line on JDK 8. A line end in it does not forge a log line. The
 // value is decoded as UTF-8 on both sides (the JDKs read non-ASCII options
@@ -245,7 +251,7 @@ TEST_P(TamselTest, AwkwardPropertyValueReachesTheChildByteForByte) {
   EXPECT_TRUE(has(options[0], option)) << ::testing::PrintToString(options[0]);
   std::vector<Strings> commands = s.childCommands();
   ASSERT_EQ(commands.size(), 1u);
-  if (readsArgumentFiles(GetParam())) {
+  if (readsOptionsFiles(GetParam())) {
     EXPECT_FALSE(anyStartsWith(commands[0], "-D")) << ::testing::PrintToString(commands[0]);
     for (const std::string& argument : commands[0]) {
       EXPECT_EQ(argument.find(secret), std::string::npos) << argument;
@@ -258,7 +264,28 @@ TEST_P(TamselTest, AwkwardPropertyValueReachesTheChildByteForByte) {
   for (const std::string& line : s.logLines()) {
     EXPECT_EQ(line.rfind("Kestorin-JVMTI [DEBUG] ", 0), 0u) << line;
   }
-  expectNoArgumentFile(s.bootcache());
+  expectNoOptionsFile(s.bootcache());
+}
+
+// A JVM started with a VM options file of its own: the run's options file
+// cannot name it (HotSpot refuses one VM options file in another), so its
+// options go into the run's file in its place and reach the run's JVM. Only
+// HotSpot's -XX:VMOptionsFile is read so; JDK 8 has none.
+TEST_P(TamselTest, OptionsOfTheJvmsOwnVmOptionsFileReachTheRun) {
+  if (!readsOptionsFiles(GetParam())) GTEST_SKIP() << "JDK 8 reads no VM options file";
+  TamselScenario s(GetParam());
+  s.writeFile("own.opts", "-XX:+UseSerialGC\n'-Dkestorin.test.from.file=a b'\n");
+  JvmResult result = s.run(s.jvm({"-XX:VMOptionsFile=" + s.path("own.opts")}));
+  ASSERT_TRUE(result.exitedWith(0)) << result.summary();
+  std::vector<Strings> options = s.childOptions();
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_TRUE(has(options[0], "-XX:+UseSerialGC")) << ::testing::PrintToString(options[0]);
+  EXPECT_TRUE(has(options[0], "-Dkestorin.test.from.file=a b"))
+      << ::testing::PrintToString(options[0]);
+  std::vector<Strings> commands = s.childCommands();
+  ASSERT_EQ(commands.size(), 1u);
+  expectCommandLineShowsNoOption(GetParam(), commands[0], javaHome(GetParam()) + "/bin/java");
+  expectNoOptionsFile(s.bootcache());
 }
 
 TEST_P(TamselTest, FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar) {
@@ -270,7 +297,7 @@ TEST_P(TamselTest, FailingChildEndsTheJvmWithItsExitCodeAndLeavesNoJar) {
       << result.summary();
   EXPECT_FALSE(contains(result.outLines(), "greeting=original")) << "the application never ran";
   EXPECT_TRUE(s.bootstrapJars().empty()) << "the cut-off jar must be removed";
-  expectNoArgumentFile(s.bootcache());
+  expectNoOptionsFile(s.bootcache());
 }
 
 // The bootstrap jar's class wins over the application's: put on the boot

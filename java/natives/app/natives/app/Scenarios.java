@@ -22,6 +22,7 @@ import java.util.concurrent.atomic.AtomicInteger;
 public final class Scenarios {
     private static final String TARGET = "natives/app/Target";
     private static final String OTHER = "natives/app/Other";
+    private static final String POINT = "natives/app/Point";
     private static final String LOADED = "natives.app.Loaded";
 
     private Scenarios() {
@@ -35,6 +36,8 @@ public final class Scenarios {
             prefix();
         } else if (scenario.equals("retransform")) {
             retransform();
+        } else if (scenario.equals("retransform-after-load-rewrite")) {
+            retransformAfterLoadRewrite();
         } else if (scenario.equals("retransform-errors")) {
             retransformErrors();
         } else if (scenario.equals("redefine")) {
@@ -140,7 +143,42 @@ public final class Scenarios {
         print("wrongCalls", observer.wrongCalls.get());
     }
 
-    private static void retransformErrors() throws IOException {
+    /**
+     * transform rewrites Target as it first loads; a retransformation then
+     * hands transform the class file with that rewrite in it, not the one
+     * read from the class path.
+     */
+    private static void retransformAfterLoadRewrite() throws IOException {
+        final byte[] original = resource(TARGET);
+        final byte[] body = variant("natives.body", TARGET);
+        final byte[][] given = new byte[1][];
+        Observer observer = new Observer() {
+            @Override
+            public byte[] transform(ClassLoader loader, String name, Class<?> classBeingRedefined,
+                                    byte[] classFile) {
+                if (classBeingRedefined == null) {
+                    return name.equals(TARGET) ? body : null;
+                }
+                if (name.equals(TARGET)) {
+                    given[0] = classFile.clone();
+                }
+                return super.transform(loader, name, classBeingRedefined, classFile);
+            }
+        };
+        MinimalInstrumentation.setHook(observer);
+        print("loadedValue", Target.value());
+        print("retransform", outcome(retransformCall(Target.class)));
+        String seen = given[0] == null ? "nothing"
+                : Arrays.equals(given[0], body) ? "the rewrite"
+                : Arrays.equals(given[0], original) ? "the class path's class file"
+                : "other bytes";
+        print("retransformGot", seen);
+        print("retransformedValue", Target.value());
+        print("wrongCalls", observer.wrongCalls.get());
+    }
+
+    private static void retransformErrors() throws Exception {
+        byte[] original = resource(TARGET);
         Observer observer = new Observer();
         MinimalInstrumentation.setHook(observer);
         print("before", Target.value());
@@ -148,7 +186,16 @@ public final class Scenarios {
         print("methodAdded", outcome(retransformCall(Target.class)));
         print("methodAddedValue", Target.value());
         print("methodAddedSeen", observer.take(TARGET));
+        // Each refused class file as transform's answer; the class stays as it was.
+        for (Refusal refusal : refusals(original)) {
+            observer.resultName = refusal.internalName;
+            observer.result = refusal.classFile;
+            print(refusal.key, outcome(retransformCall(refusal.target)));
+            print(refusal.key + "Value", valueOf(refusal.target));
+        }
+        observer.resultName = TARGET;
         observer.result = null;
+        observer.take(TARGET);
         print("array", outcome(retransformCall(int[].class)));
         print("primitive", outcome(retransformCall(int.class)));
         print("nullArray", outcome(retransformCall((Class<?>[]) null)));
@@ -158,9 +205,63 @@ public final class Scenarios {
         print("wrongCalls", observer.wrongCalls.get());
     }
 
+    /** A class and a class file of it that the VM refuses to reload. */
+    static final class Refusal {
+        final String key;
+        final Class<?> target;
+        final String internalName;
+        final byte[] classFile;
+
+        Refusal(String key, Class<?> target, byte[] classFile) {
+            this.key = key;
+            this.target = target;
+            this.internalName = target.getName().replace('.', '/');
+            this.classFile = classFile;
+        }
+    }
+
+    /**
+     * The refused changes both reloading natives are tried with, in order:
+     * a field added, bytes cut short, the class file of another class, and
+     * where the JVM has them, NestMembers (11), Record (16) and
+     * PermittedSubclasses (17) changed. `original` is Target's own class file.
+     */
+    static List<Refusal> refusals(byte[] original) throws Exception {
+        List<Refusal> list = new ArrayList<Refusal>();
+        list.add(new Refusal("addsField", Target.class, variant("natives.field", TARGET)));
+        list.add(new Refusal("truncated", Target.class, Arrays.copyOf(original, 20)));
+        list.add(new Refusal("otherName", Target.class, resource(OTHER)));
+        int feature = featureVersion();
+        if (feature >= 11) {
+            list.add(new Refusal("nestMembers", Target.class, variant("natives.nest", TARGET)));
+        }
+        if (feature >= 16) {
+            Class<?> point = new ByteLoader().define("natives.app.Point",
+                    variant("natives.record", POINT));
+            list.add(new Refusal("record", point, variant("natives.recordChanged", POINT)));
+        }
+        if (feature >= 17) {
+            list.add(new Refusal("permittedSubclasses", Target.class,
+                    variant("natives.sealed", TARGET)));
+        }
+        return list;
+    }
+
+    /** The running JVM's feature version: 8 for "1.8", 17 for "17". */
+    static int featureVersion() {
+        String version = System.getProperty("java.specification.version");
+        return version.startsWith("1.") ? Integer.parseInt(version.substring(2))
+                : Integer.parseInt(version);
+    }
+
+    /** What the class's static value() returns: 1 until a reload takes effect. */
+    static Object valueOf(Class<?> c) throws Exception {
+        return c.getMethod("value").invoke(null);
+    }
+
     // ---- redefineClassesImpl
 
-    private static void redefine() throws IOException {
+    private static void redefine() throws Exception {
         byte[] original = resource(TARGET);
         byte[] body = variant("natives.body", TARGET);
         Observer observer = new Observer();
@@ -180,16 +281,23 @@ public final class Scenarios {
         print("restoredValue", Target.value());
         observer.take(TARGET);
 
-        print("malformed", outcome(redefineCall(Target.class, Arrays.copyOf(original, 20))));
         print("emptyBytes", outcome(redefineCall(Target.class, new byte[0])));
-        print("addsField", outcome(redefineCall(Target.class, variant("natives.field", TARGET))));
         print("addsMethod", outcome(redefineCall(Target.class, variant("natives.method", TARGET))));
+        print("addsMethodValue", Target.value());
+        for (Refusal refusal : refusals(original)) {
+            print(refusal.key, outcome(redefineCall(refusal.target, refusal.classFile)));
+            print(refusal.key + "Value", valueOf(refusal.target));
+        }
         print("unmodifiable", outcome(redefineCall(int[].class, original)));
         print("value", Target.value());
+        observer.take(TARGET);
 
         print("nullArray", outcome(redefineCall((ClassDefinition[]) null)));
         print("empty", outcome(redefineCall(new ClassDefinition[0])));
-        print("nullElement", outcomeClass(redefineCall(new ClassDefinition[] {null})));
+        print("nullElement", outcome(redefineCall(new ClassDefinition[] {null})));
+        print("nullLater", outcome(redefineCall(new ClassDefinition[] {
+            new ClassDefinition(Target.class, variant("natives.body", TARGET)), null})));
+        print("nullLaterValue", Target.value());
         print("wrongCalls", observer.wrongCalls.get());
     }
 
@@ -291,8 +399,9 @@ public final class Scenarios {
      * redefined set; any other call is counted as wrong.
      */
     static class Observer implements MinimalInstrumentation.Hook {
-        /** Returned for Target unless null; copy returns what transform got. */
+        /** Returned for resultName unless null; copy returns what transform got. */
         volatile byte[] result;
+        volatile String resultName = TARGET;
         volatile boolean copy;
         final AtomicInteger wrongCalls = new AtomicInteger();
         private final AtomicInteger[] seen = {new AtomicInteger(), new AtomicInteger(),
@@ -319,7 +428,7 @@ public final class Scenarios {
             if (copy) {
                 return classFile.clone();
             }
-            return name.equals(TARGET) ? result : null;
+            return name.equals(resultName) ? result : null;
         }
 
         /** The number of counted calls for `name` since the last take. */
@@ -388,16 +497,6 @@ public final class Scenarios {
             return "none";
         } catch (Throwable t) {
             return t.getClass().getName() + ": " + t.getMessage();
-        }
-    }
-
-    /** "none", or the exception's class alone (for messages the VM words). */
-    static String outcomeClass(Call call) {
-        try {
-            call.call();
-            return "none";
-        } catch (Throwable t) {
-            return t.getClass().getName();
         }
     }
 

@@ -42,7 +42,8 @@ import java.util.zip.ZipOutputStream;
  * java.runtime.version VERSION"), so a test can tell which JVM the agent
  * started, then its class path ("bootstrap run class path PATH") and, for
  * an argument file on its command line ("@FILE"), the file's permissions
- * ("argument file FILE rw-------").
+ * ("argument file FILE rw-------"), and so for a VM options file
+ * ("-XX:VMOptionsFile=FILE": "options file FILE rw-------").
  *
  * <p>The environment variable KESTORIN_TEST_TAMSEL_HANG=FILE (outside the
  * cache key, unlike a property) has it write half a jar, then its process id
@@ -50,6 +51,7 @@ import java.util.zip.ZipOutputStream;
  */
 public final class Install {
     private static final String PREFIX = "kestorin.test.tamsel.";
+    private static final String OPTIONS_FILE = "-XX:VMOptionsFile=";
 
     private Install() {
     }
@@ -68,6 +70,10 @@ public final class Install {
             if (argument.startsWith("@")) {
                 System.out.println("argument file " + argument + " " + PosixFilePermissions.toString(
                         Files.getPosixFilePermissions(Paths.get(argument.substring(1)))));
+            } else if (argument.startsWith(OPTIONS_FILE)) {
+                String file = argument.substring(OPTIONS_FILE.length());
+                System.out.println("options file " + file + " " + PosixFilePermissions.toString(
+                        Files.getPosixFilePermissions(Paths.get(file))));
             }
         }
         String record = System.getProperty(PREFIX + "record");

@@ -462,7 +462,7 @@ TEST(RedefineClasses, OutcomesExceptionsAndDebugLines) {
       [&] {
         Case c = stopped("null array", 0, {kNullPointerException, "Error"},
                          {literal("Kestorin-JVMTI [DEBUG] redefineClassesImpl: jvmti == ") +
-                          "0x[0-9a-f]+, definitions == " + literal(nullPointerText())});
+                          "(0x)?[0-9a-fA-F]+, definitions == " + literal(nullPointerText())});
         c.nullArray = true;
         return c;
       }(),
@@ -470,7 +470,7 @@ TEST(RedefineClasses, OutcomesExceptionsAndDebugLines) {
         Case c = stopped("no retransform environment", 0, {kNullPointerException, "Error"},
                          {literal("Kestorin-JVMTI [DEBUG] redefineClassesImpl: jvmti == " +
                                   nullPointerText() + ", definitions == ") +
-                          "0x[0-9a-f]+"});
+                          "(0x)?[0-9a-fA-F]+"});
         c.hasEnv = false;
         return c;
       }(),

@@ -25,6 +25,7 @@ add_executable(unit_tests
   folder_security_win_test.cpp
   platform_win_test.cpp
   launcher_options_test.cpp
+  fatal_stops_test.cpp
   ../support/libc_faults_win.cpp
 )
 kestorin_add_build_id(unit_tests)
@@ -33,8 +34,8 @@ target_compile_definitions(unit_tests PRIVATE KESTORIN_PROJECT_VERSION="${PROJEC
 target_link_libraries(unit_tests PRIVATE kestorin_test_support kestorin_core
   GTest::gtest GTest::gmock GTest::gtest_main)
 # The reads at an offset counted and failed (support/libc_faults_win.cpp):
-# readAt by its C++ name.
-target_link_options(unit_tests PRIVATE -Wl,--wrap=_Z6readAtxPvyy)
+# readAt by its C++ name; and malloc, as on POSIX.
+target_link_options(unit_tests PRIVATE -Wl,--wrap=_Z6readAtxPvyy -Wl,--wrap=malloc)
 # One program with the C++ runtime inside: nothing of mingw's DLLs needs to
 # be found beside it under Wine.
 target_link_options(unit_tests PRIVATE -static)

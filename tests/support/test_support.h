@@ -128,9 +128,15 @@ bool runsOnWindows();
 // (modes, a shell script as a program, a C library call failed by --wrap).
 bool skipsOnWindows(const char* what, const char* reason);
 
-// A program and its arguments that exits at once with status `code`
-// (/bin/sh on POSIX, cmd.exe on Windows).
-std::vector<std::string> commandExitingWith(int code);
+// A program and its arguments that fails at once, writing nothing on
+// standard error, and the exit status it ends with: /bin/sh exiting with 2
+// on POSIX; on Windows reg.exe asked for a key that does not exist (1), as
+// Wine's cmd.exe takes no quoted command after /c.
+struct FailingCommand {
+  std::vector<std::string> arguments;
+  int exitCode;
+};
+FailingCommand failingCommand();
 
 // Ignores SIGCHLD, as a JVM started with it ignored has it. POSIX only:
 // throws on Windows, which has no such signal.

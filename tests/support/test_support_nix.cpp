@@ -172,8 +172,8 @@ bool runsOnWindows() {
   return false;
 }
 
-std::vector<std::string> commandExitingWith(int code) {
-  return {"/bin/sh", "-c", "exit " + std::to_string(code)};
+FailingCommand failingCommand() {
+  return {{"/bin/sh", "-c", "exit 2"}, 2};
 }
 
 void ignoreChildSignal() {

@@ -235,15 +235,14 @@ bool runsOnWindows() {
   return true;
 }
 
-// cmd.exe by its full path: the agent's child is started by path, not
-// looked up on PATH.
-std::vector<std::string> commandExitingWith(int code) {
+// By its full path: the agent's child is started by path, not looked up.
+FailingCommand failingCommand() {
   wchar_t system[MAX_PATH + 1];
   UINT length = GetSystemDirectoryW(system, MAX_PATH + 1);
   if (length == 0 || length > MAX_PATH) throw std::runtime_error("GetSystemDirectoryW failed");
-  // "exit" and the code as two arguments: one quoted would be a command
-  // name to cmd.exe.
-  return {utf8(std::wstring(system, length) + L"\\cmd.exe"), "/c", "exit", std::to_string(code)};
+  return {{utf8(std::wstring(system, length) + L"\\reg.exe"), "query",
+           "HKLM\\Software\\KestorinNoSuchKey"},
+          1};
 }
 
 void ignoreChildSignal() {

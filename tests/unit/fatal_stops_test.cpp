@@ -824,6 +824,9 @@ TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
                                 errorName(JVMTI_ERROR_INTERNAL) + "): ";
   // The FATAL format's own "\n" leaves an empty line before the advice's.
   const std::string advice = "\n\n\n" + literal(kAdviceLine);
+  const FailingCommand failing = failingCommand();
+  const std::string childLine =
+      "Kestorin-JVMTI [ERROR] Process finished with exit code " + std::to_string(failing.exitCode);
   struct Case {
     const char* what;
     std::function<void()> stop;
@@ -851,14 +854,13 @@ TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
        jvmtiLine + "GetLoadedClasses"},
       {"a failed child JVM",
        [] {
-         const std::vector<std::string> command = commandExitingWith(2);
+         const FailingCommand command = failingCommand();
          std::vector<const char*> argv;
-         for (const std::string& argument : command) argv.push_back(argument.c_str());
+         for (const std::string& argument : command.arguments) argv.push_back(argument.c_str());
          exitOnFailure(
              runAndReadStdOut(static_cast<int>(argv.size()), argv.data(), kExecOutputBufferSize));
        },
-       true, 2, "^" + literal("Kestorin-JVMTI [ERROR] Process finished with exit code 2\n") + "$",
-       "Kestorin-JVMTI [ERROR] Process finished with exit code 2"},
+       true, failing.exitCode, "^" + literal(childLine + "\n") + "$", childLine},
       {"a JVMTI failure in the load sequence",
        [&dir] { load(dir / "bootcache", false, onMain("AddCapabilities")); }, false, 3,
        "^" + literal(jvmtiLine + "Set required JVMTI Capabilities") + advice +

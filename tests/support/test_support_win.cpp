@@ -2,9 +2,8 @@
 // temporary folders through the W calls, and what Windows (and Wine, which
 // the tests run under here) cannot do as POSIX does: give a file to another
 // user, POSIX modes and owners, forked children, a shell.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cctype>
 #include <cwchar>
@@ -93,9 +92,8 @@ std::wstring nextTestFolderName() {
   static std::string lastTest;
   static unsigned count = 0;
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = test == nullptr
-                         ? std::string("none")
-                         : std::string(test->test_suite_name()) + "." + test->name();
+  std::string name = test == nullptr ? std::string("none")
+                                     : std::string(test->test_suite_name()) + "." + test->name();
   for (char& c : name) {
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   }
@@ -113,7 +111,8 @@ TempDir::TempDir() : owner_(0) {
   wchar_t base[MAX_PATH + 1];
   DWORD length = GetTempPathW(MAX_PATH + 1, base);
   if (length == 0 || length > MAX_PATH) throw std::runtime_error("GetTempPathW failed");
-  std::wstring path = std::wstring(base) + L"kestorin-test-" + runId() + L"-" + nextTestFolderName();
+  std::wstring path =
+      std::wstring(base) + L"kestorin-test-" + runId() + L"-" + nextTestFolderName();
   path_ = utf8(path);
   if (CreateDirectoryW(path.c_str(), nullptr)) {
     owner_ = static_cast<int>(GetCurrentProcessId());

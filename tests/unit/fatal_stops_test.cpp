@@ -391,8 +391,9 @@ TEST(FatalStops, CompanionJarThatCannotBeUsed) {
       {"kestorin.jar is no zip archive", [library] { getJarInfoFor(library.c_str(), nullptr); },
        fatal("Error opening .jar file " + jar) + kAdvice},
   });
-  if (skipsOnWindows("dladdr failing", "the Windows twin asks GetModuleHandleExW, a Win32 call "
-                                       "that --wrap cannot fail")) {
+  if (skipsOnWindows("dladdr failing",
+                     "the Windows twin asks GetModuleHandleExW, a Win32 call "
+                     "that --wrap cannot fail")) {
     return;
   }
   expectStops({
@@ -412,12 +413,17 @@ TEST(FatalStops, CompanionJarThatCannotBeUsed) {
 }
 
 // The folder is chosen from the real process environment and user database
-// here, with the C library failing where only that reaches a stop.
+// here, with the C library failing where only that reaches a stop. The
+// messages name the folders with the platform's separator, and a home as
+// resolved (on Windows its final path, every "/" a "\\").
 TEST(FatalStops, NoUsableBootstrapFolder) {
-  if (runsOnWindows()) {
-    GTEST_SKIP() << "POSIX rows: modes, owners, a failing access and user database, and the "
-                    "POSIX twin's '/' suffixes";
-  }
+  const std::string sep(1, kPathSeparators[0]);
+  auto resolvedHome = [&sep](std::string path) {
+    std::replace(path.begin(), path.end(), '/', sep[0]);
+    return path;
+  };
+  const std::string baseSuffix = sep + "bootcache";
+  const std::string homeSuffix = sep + ".kestorin" + sep + "bootcache";
   TempDir dir;
   // A path that can never be created: its parent is a regular file.
   writeFile(dir / "file", "x");
@@ -427,7 +433,7 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
   const std::string blockedHome = dir / "blocked";
   makeDirs(blockedHome);
   writeFile(blockedHome + "/.kestorin", "a file in the way");
-  const std::string blockedFolder = blockedHome + "/.kestorin/bootcache";
+  const std::string blockedFolder = resolvedHome(blockedHome) + homeSuffix;
   auto choose = [](const std::function<void(FakeJvmti & jvmti)>& arrange) {
     return [arrange] {
       FakeJvmti jvmti;
@@ -444,24 +450,14 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
   const std::string noFolder = fatal(
       "Error finding a suitable bootstrap folder! Please specify a folder that exists and is "
       "writable by setting the 'VORNA_BASE' system environment variable.");
-  // Folders others could write: refused with an ERROR line of their own,
-  // then the stop of the setting that named them.
-  const std::string openBase = dir / "open";
-  makeDirs(openBase + "/bootcache");
-  setMode(openBase + "/bootcache", 0777);
-  const std::string theirBase = dir / "theirs";
-  makeDirs(theirBase + "/bootcache");
-  const std::string groupHome = dir / "grouphome";
-  makeDirs(groupHome + "/.kestorin/bootcache");
-  setMode(groupHome + "/.kestorin/bootcache", 0775);
   const std::string notUsing = "Kestorin-JVMTI [ERROR] Not using bootstrap folder ";
-  // Paths that leave no room below PATH_MAX for the longest name kept in
-  // the folder: a base whose "/bootcache" is one byte too long, and an
-  // existing home whose "/.kestorin/bootcache" is.
+  // Paths that leave no room below PATH_MAX (MAX_PATH on Windows, the same
+  // 260 in mingw) for the longest name kept in the folder: a base whose
+  // bootcache is one byte too long, and an existing home whose
+  // .kestorin/bootcache is.
   const size_t longest = PATH_MAX - 2 - kLongestEntryName;
-  const std::string longBase = pathOfLength(dir / "longbase", longest + 1 - strlen("/bootcache"));
-  const std::string longHome =
-      pathOfLength(dir / "longhome", longest + 1 - strlen("/.kestorin/bootcache"));
+  const std::string longBase = pathOfLength(dir / "longbase", longest + 1 - baseSuffix.size());
+  const std::string longHome = pathOfLength(dir / "longhome", longest + 1 - homeSuffix.size());
   makeDirs(longHome);
   const std::string tooLong = ": its path is too long for the files kept in it (" +
                               std::to_string(longest + 1) + " bytes, at most " +
@@ -469,65 +465,86 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
   std::vector<Stop> stops = {
       {"vorna.base's bootcache with no room for its files",
        choose([&](FakeJvmti& jvmti) { jvmti.setProperty("vorna.base", longBase); }),
-       notUsing + longBase + "/bootcache" + tooLong +
-           fatal("Couldn't write to " + longBase + "/bootcache" + locationAdvice +
+       notUsing + longBase + baseSuffix + tooLong +
+           fatal("Couldn't write to " + longBase + baseSuffix + locationAdvice +
                  "by changing the 'vorna.base' system property.")},
       {"<home>/.kestorin/bootcache with no room for its files",
-       choose([&](FakeJvmti&) { setEnvironment("HOME", longHome.c_str()); }),
-       notUsing + longHome + "/.kestorin/bootcache" + tooLong +
-           debug(longHome + "/.kestorin/bootcache wasn't writable... a dir: 0") +
-           fatal("Couldn't write to " + longHome + "/.kestorin" + locationAdvice +
-                 "by setting the 'VORNA_BASE' system environment variable.")},
-      {"vorna.base's bootcache writable by others",
-       choose([&](FakeJvmti& jvmti) { jvmti.setProperty("vorna.base", openBase); }),
-       notUsing + openBase + "/bootcache: writable by group or others (mode 0777)\n" +
-           fatal("Couldn't write to " + openBase + "/bootcache" + locationAdvice +
-                 "by changing the 'vorna.base' system property.")},
-      {"<home>/.kestorin/bootcache writable by its group",
-       choose([&](FakeJvmti&) { setEnvironment("HOME", groupHome.c_str()); }),
-       notUsing + groupHome + "/.kestorin/bootcache: writable by group or others (mode 0775)\n" +
-           debug(groupHome + "/.kestorin/bootcache wasn't writable... a dir: 1") +
-           fatal("Couldn't write to " + groupHome + "/.kestorin" + locationAdvice +
-                 "by setting the 'VORNA_BASE' system environment variable.")},
+       choose([&](FakeJvmti&) { setEnvironment("HOME", longHome); }),
+       notUsing + resolvedHome(longHome) + homeSuffix + tooLong +
+           debug(resolvedHome(longHome) + homeSuffix + " wasn't writable... a dir: 0") +
+           fatal("Couldn't write to " + resolvedHome(longHome) + sep + ".kestorin" +
+                 locationAdvice + "by setting the 'VORNA_BASE' system environment variable.")},
+      {"vorna.base not writable, which VORNA_BASE does not rescue", choose([&](FakeJvmti& jvmti) {
+         jvmti.setProperty("vorna.base", impossible);
+         setEnvironment("VORNA_BASE", dir / "ok");
+       }),
+       fatal("Couldn't write to " + impossible + baseSuffix + locationAdvice +
+             "by changing the 'vorna.base' system property.")},
+      {"VORNA_BASE not writable, which HOME does not rescue", choose([&](FakeJvmti&) {
+         setEnvironment("VORNA_BASE", impossible);
+         setEnvironment("HOME", home);
+       }),
+       fatal("Couldn't write to " + impossible + baseSuffix + locationAdvice +
+             "by changing the 'VORNA_BASE' system environment variable.")},
+      {"<home>/.kestorin/bootcache cannot be made",
+       choose([&](FakeJvmti&) { setEnvironment("HOME", blockedHome); }),
+       debug(blockedFolder + " is not a dir, trying to make it!") +
+           debug(blockedFolder + " wasn't writable... a dir: 0") +
+           fatal("Couldn't write to " + resolvedHome(blockedHome) + sep + ".kestorin" +
+                 locationAdvice + "by setting the 'VORNA_BASE' system environment variable.")},
   };
+  // Folders others could write: refused with an ERROR line of their own,
+  // then the stop of the setting that named them. Windows' form is an ACL,
+  // which Wine neither keeps nor enforces (its decisions are tested over
+  // descriptors, folder_security_win_test.cpp).
+  if (!skipsOnWindows("bootstrap folders writable by group or others", "no POSIX mode")) {
+    const std::string openBase = dir / "open";
+    makeDirs(openBase + "/bootcache");
+    setMode(openBase + "/bootcache", 0777);
+    const std::string groupHome = dir / "grouphome";
+    makeDirs(groupHome + "/.kestorin/bootcache");
+    setMode(groupHome + "/.kestorin/bootcache", 0775);
+    stops.push_back(
+        {"vorna.base's bootcache writable by others",
+         choose([&, openBase](FakeJvmti& jvmti) { jvmti.setProperty("vorna.base", openBase); }),
+         notUsing + openBase + "/bootcache: writable by group or others (mode 0777)\n" +
+             fatal("Couldn't write to " + openBase + "/bootcache" + locationAdvice +
+                   "by changing the 'vorna.base' system property.")});
+    stops.push_back({"<home>/.kestorin/bootcache writable by its group",
+                     choose([groupHome](FakeJvmti&) { setEnvironment("HOME", groupHome); }),
+                     notUsing + groupHome +
+                         "/.kestorin/bootcache: writable by group or others (mode 0775)\n" +
+                         debug(groupHome + "/.kestorin/bootcache wasn't writable... a dir: 1") +
+                         fatal("Couldn't write to " + groupHome + "/.kestorin" + locationAdvice +
+                               "by setting the 'VORNA_BASE' system environment variable.")});
+  }
   if (!cannotGiveFilesAway("a folder of another user")) {
+    const std::string theirBase = dir / "theirs";
+    makeDirs(theirBase + "/bootcache");
     giveAway(theirBase + "/bootcache");
     stops.push_back({"VORNA_BASE's bootcache owned by another user",
-                     choose([&](FakeJvmti&) { setEnvironment("VORNA_BASE", theirBase.c_str()); }),
+                     choose([theirBase](FakeJvmti&) { setEnvironment("VORNA_BASE", theirBase); }),
                      notUsing + theirBase + "/bootcache: owned by uid " +
-                         std::to_string(kOtherUser) + ", not uid " + std::to_string(ownerOf(dir.path())) +
-                         "\n" +
+                         std::to_string(kOtherUser) + ", not uid " +
+                         std::to_string(ownerOf(dir.path())) + "\n" +
                          fatal("Couldn't write to " + theirBase + "/bootcache" + locationAdvice +
                                "by changing the 'VORNA_BASE' system environment variable.")});
   }
+  // A failing user database and access(): the Windows twin reads the
+  // profile from the registry and tests a folder by opening it, Win32
+  // calls that --wrap cannot fail.
+  if (!skipsOnWindows("a failing user database and access", "no C library call to fail")) {
+    stops.push_back({"no HOME and no user database entry",
+                     choose([](FakeJvmti&) { failGetpwuid(); }),
+                     debug("Error finding user home, got NULL!") + noFolder});
+    stops.push_back({"the home folder stops being writable between its two tests",
+                     choose([&](FakeJvmti&) {
+                       setEnvironment("HOME", home);
+                       failAccessAfter(home, 1);
+                     }),
+                     debug("Found user home (" + home + ") isn't writable!") + noFolder});
+  }
   expectStops(stops);
-  expectStops({
-      {"vorna.base not writable, which VORNA_BASE does not rescue", choose([&](FakeJvmti& jvmti) {
-         jvmti.setProperty("vorna.base", impossible);
-         setEnvironment("VORNA_BASE", (dir / "ok").c_str());
-       }),
-       fatal("Couldn't write to " + impossible + "/bootcache" + locationAdvice +
-             "by changing the 'vorna.base' system property.")},
-      {"VORNA_BASE not writable, which HOME does not rescue", choose([&](FakeJvmti&) {
-         setEnvironment("VORNA_BASE", impossible.c_str());
-         setEnvironment("HOME", home.c_str());
-       }),
-       fatal("Couldn't write to " + impossible + "/bootcache" + locationAdvice +
-             "by changing the 'VORNA_BASE' system environment variable.")},
-      {"no HOME and no user database entry", choose([](FakeJvmti&) { failGetpwuid(); }),
-       debug("Error finding user home, got NULL!") + noFolder},
-      {"the home folder stops being writable between its two tests", choose([&](FakeJvmti&) {
-         setEnvironment("HOME", home.c_str());
-         failAccessAfter(home, 1);
-       }),
-       debug("Found user home (" + home + ") isn't writable!") + noFolder},
-      {"<home>/.kestorin/bootcache cannot be made",
-       choose([&](FakeJvmti&) { setEnvironment("HOME", blockedHome.c_str()); }),
-       debug(blockedFolder + " is not a dir, trying to make it!") +
-           debug(blockedFolder + " wasn't writable... a dir: 0") +
-           fatal("Couldn't write to " + blockedHome + "/.kestorin" + locationAdvice +
-                 "by setting the 'VORNA_BASE' system environment variable.")},
-  });
 }
 
 // What the Java side lacks; handOffToJavaSide runs on a JVM that has all

@@ -26,6 +26,8 @@ add_executable(unit_tests
   platform_win_test.cpp
   launcher_options_test.cpp
   fatal_stops_test.cpp
+  logging_test.cpp
+  argfile_quoting_test.cpp
   ../support/libc_faults_win.cpp
 )
 kestorin_add_build_id(unit_tests)

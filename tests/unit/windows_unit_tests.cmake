@@ -1,13 +1,16 @@
 # The unit tests of the x86-64 Windows tree, one program run under Wine
 # (cmake/wine.cmake): the fake-JVMTI tier and the pure modules, the same
-# sources as on Linux, and the Windows platform layer's own tests. Left out
-# are the sources that test the POSIX twins (descriptors, modes and owners,
-# posix_spawn, fork, the glibc bindings) and those that fail C library
-# calls (support/libc_faults.h): of those faults only the reads at an offset
-# have a Windows half. What
-# Wine cannot do (another owner, a DACL as set, symbolic links) skips inside
-# the tests, each with its reason. libzip and OpenSSL are not built for
-# Windows: the comparisons with them skip, as in the musl tree.
+# sources as on Linux (the fatal stops' death tests among them: GoogleTest
+# runs each in a new process of this program, which works under Wine), and
+# the Windows platform layer's own tests. Left out are the sources that test
+# the POSIX twins (descriptors, modes and owners, posix_spawn, fork, the
+# glibc bindings; logging_nix_test.cpp, argfile_test.cpp) and those built on
+# C library faults (support/libc_faults.h) that have no Windows half: only
+# malloc and the reads at an offset have one. What Wine or Windows cannot do
+# (another owner, a DACL as set, symbolic links, POSIX modes, a shell script
+# as a program, a failing dladdr, access or getpwuid) skips inside the tests,
+# each with its reason. libzip and OpenSSL are not built for Windows: the
+# comparisons with them skip, as in the musl tree.
 add_executable(unit_tests
   agent_util_test.cpp
   md5_test.cpp

@@ -328,8 +328,12 @@ TEST(JvmtiFailures, EveryCheckedCallEndsTheProcessWithItsText) {
         "Kestorin-JVMTI [FATAL] ERROR: JVMTI: " + std::to_string(static_cast<int>(c.error)) + "(" +
         errorName(c.error) + "): " + c.what;
     // The format's own "\n" leaves an empty line before the advice's.
-    EXPECT_EXIT(c.provoke(), testing::ExitedWithCode(kFatalExitStatus),
-                "^" + literal(line + "\n\n" + kAdvice) + "$");
+    line += "\n\n";
+    line += kAdvice;
+    std::string pattern = "^";
+    pattern += literal(line);
+    pattern += "$";
+    EXPECT_EXIT(c.provoke(), testing::ExitedWithCode(kFatalExitStatus), pattern);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -146,4 +147,10 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() const {
   return readFile(dir_ / "log");
+}
+
+bool skipsOnWindows(const char* what, const char* reason) {
+  if (!runsOnWindows()) return false;
+  std::cout << "skipped: " << what << " (" << reason << ")\n";
+  return true;
 }

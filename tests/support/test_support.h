@@ -8,8 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "lifecycle/files.h"
+
 // A fresh folder under $TMPDIR (on Windows the user's temporary folder),
-// removed with everything in it on scope exit.
+// removed with everything in it on scope exit. On Windows a death test's
+// child runs its test again from the start, in a new process: there a
+// TempDir is the one its parent made at the same point of the test, with
+// the same path, and the child never removes it.
 class TempDir {
  public:
   TempDir();
@@ -102,6 +107,40 @@ class LogCapture {
  private:
   TempDir dir_;
 };
+
+// The folder at `path` open as the agent holds its bootstrap folder, for the
+// calls that take a folder's handle; empty when it cannot be opened.
+Fd openFolderByPath(const std::string& path);
+
+// Sets the POSIX mode of `path` (chmod). POSIX only: throws on Windows,
+// where cases that need a mode skip (skipsOnWindows).
+void setMode(const std::string& path, unsigned mode);
+
+// Sets or removes a variable of the process environment where the agent
+// reads it (getenv on POSIX, the Win32 environment on Windows).
+void setEnvironment(const std::string& name, const std::string& value);
+void unsetEnvironment(const std::string& name);
+
+// Whether the tests run on Windows, where whole tests that need POSIX skip.
+bool runsOnWindows();
+// True on Windows, after a note "skipped: WHAT (REASON)" on standard
+// output; false elsewhere. For a case that needs what only POSIX has here
+// (modes, a shell script as a program, a C library call failed by --wrap).
+bool skipsOnWindows(const char* what, const char* reason);
+
+// A program and its arguments that fails at once, writing nothing on
+// standard error, and the exit status it ends with: /bin/sh exiting with 2
+// on POSIX; on Windows reg.exe asked for a key that does not exist (1), as
+// Wine's cmd.exe takes no quoted command after /c.
+struct FailingCommand {
+  std::vector<std::string> arguments;
+  int exitCode;
+};
+FailingCommand failingCommand();
+
+// Ignores SIGCHLD, as a JVM started with it ignored has it. POSIX only:
+// throws on Windows, which has no such signal.
+void ignoreChildSignal();
 
 // Whether posix_spawn reports a program that cannot be executed as its own
 // error. Under qemu-user it does not: the emulator runs the spawn as a plain

@@ -2,6 +2,7 @@
 // folders, owners and modes, and forked children.
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,4 +148,34 @@ std::vector<int> runTogether(int count, const std::function<int()>& body) {
   }
   statuses.resize(static_cast<size_t>(count), -1);
   return statuses;
+}
+
+Fd openFolderByPath(const std::string& path) {
+  return Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+void setMode(const std::string& path, unsigned mode) {
+  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    throw std::runtime_error("cannot chmod " + path);
+  }
+}
+
+void setEnvironment(const std::string& name, const std::string& value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unsetEnvironment(const std::string& name) {
+  unsetenv(name.c_str());
+}
+
+bool runsOnWindows() {
+  return false;
+}
+
+FailingCommand failingCommand() {
+  return {{"/bin/sh", "-c", "exit 2"}, 2};
+}
+
+void ignoreChildSignal() {
+  signal(SIGCHLD, SIG_IGN);
 }

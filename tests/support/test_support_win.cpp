@@ -1,11 +1,14 @@
 // The Windows half of the tests' helpers (support/test_support.h):
 // temporary folders through the W calls, and what Windows (and Wine, which
 // the tests run under here) cannot do as POSIX does: give a file to another
-// user, POSIX modes and owners, forked children.
+// user, POSIX modes and owners, forked children, a shell.
+#include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
+#include <cctype>
+#include <cwchar>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -58,23 +61,71 @@ void removeTree(const std::wstring& path) {
 
 }  // namespace
 
-TempDir::TempDir() {
+namespace {
+
+// Whether this process is a death test's child: GoogleTest starts it with
+// the flag that names the death test to run.
+bool inDeathTestChild() {
+  return wcsstr(GetCommandLineW(), L"--gtest_internal_run_death_test") != nullptr;
+}
+
+// The id of the first process of this run of the program, which its death
+// test children inherit through the environment.
+std::wstring runId() {
+  static const std::wstring id = [] {
+    const wchar_t kName[] = L"KESTORIN_TEST_RUN";
+    wchar_t value[32];
+    DWORD length = GetEnvironmentVariableW(kName, value, 32);
+    if (length > 0 && length < 32) return std::wstring(value, length);
+    std::wstring own = std::to_wstring(GetCurrentProcessId());
+    SetEnvironmentVariableW(kName, own.c_str());
+    return own;
+  }();
+  return id;
+}
+
+// The current test's name with only letters and digits kept, and how many
+// TempDirs it made before: the same in a death test's child at the same
+// point of the test as in its parent.
+std::wstring nextTestFolderName() {
+  static std::mutex mutex;
+  static std::string lastTest;
+  static unsigned count = 0;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test == nullptr ? std::string("none")
+                                     : std::string(test->test_suite_name()) + "." + test->name();
+  for (char& c : name) {
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (name != lastTest) {
+    lastTest = name;
+    count = 0;
+  }
+  return wide(name) + L"-" + std::to_wstring(count++);
+}
+
+}  // namespace
+
+TempDir::TempDir() : owner_(0) {
   wchar_t base[MAX_PATH + 1];
   DWORD length = GetTempPathW(MAX_PATH + 1, base);
   if (length == 0 || length > MAX_PATH) throw std::runtime_error("GetTempPathW failed");
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; attempt++) {
-    std::wstring path = std::wstring(base) + L"kestorin-test-" +
-                        std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) +
-                        L"-" + std::to_wstring(GetTickCount());
-    if (CreateDirectoryW(path.c_str(), nullptr)) {
-      path_ = utf8(path);
-      owner_ = static_cast<int>(GetCurrentProcessId());
-      return;
-    }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  std::wstring path =
+      std::wstring(base) + L"kestorin-test-" + runId() + L"-" + nextTestFolderName();
+  path_ = utf8(path);
+  if (CreateDirectoryW(path.c_str(), nullptr)) {
+    owner_ = static_cast<int>(GetCurrentProcessId());
+    return;
   }
-  throw std::runtime_error("cannot make a temporary folder");
+  if (GetLastError() != ERROR_ALREADY_EXISTS) throw std::runtime_error("cannot make " + path_);
+  // The parent's folder, in a death test's child.
+  if (inDeathTestChild()) return;
+  // Left behind by an ended run whose process had this id (Wine reuses ids
+  // soon): nobody uses it now.
+  removeTree(path);
+  if (!CreateDirectoryW(path.c_str(), nullptr)) throw std::runtime_error("cannot make " + path_);
+  owner_ = static_cast<int>(GetCurrentProcessId());
 }
 
 TempDir::~TempDir() {
@@ -156,4 +207,43 @@ bool spawnReportsUnexecutablePrograms() {
 
 std::vector<int> runTogether(int, const std::function<int()>&) {
   throw std::runtime_error("runTogether forks: POSIX only");
+}
+
+Fd openFolderByPath(const std::string& path) {
+  HANDLE handle = CreateFileW(
+      wide(path).c_str(),
+      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  return Fd(handle == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<NativeHandle>(handle));
+}
+
+void setMode(const std::string& path, unsigned) {
+  throw std::runtime_error("no POSIX mode on Windows: " + path);
+}
+
+void setEnvironment(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+void unsetEnvironment(const std::string& name) {
+  SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+}
+
+bool runsOnWindows() {
+  return true;
+}
+
+// By its full path: the agent's child is started by path, not looked up.
+FailingCommand failingCommand() {
+  wchar_t system[MAX_PATH + 1];
+  UINT length = GetSystemDirectoryW(system, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) throw std::runtime_error("GetSystemDirectoryW failed");
+  return {{utf8(std::wstring(system, length) + L"\\reg.exe"), "query",
+           "HKLM\\Software\\KestorinNoSuchKey"},
+          1};
+}
+
+void ignoreChildSignal() {
+  throw std::runtime_error("no SIGCHLD on Windows");
 }

@@ -11,12 +11,10 @@
 // are tried, which archives the zip reader refuses) is tested beside its
 // module without ending the process.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +35,7 @@
 #include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/build_id.h"
+#include "lifecycle/compat.h"
 #include "lifecycle/files.h"
 #include "lifecycle/logging.h"
 #include "lifecycle/onLoad.h"
@@ -329,8 +328,12 @@ TEST(JvmtiFailures, EveryCheckedCallEndsTheProcessWithItsText) {
         "Kestorin-JVMTI [FATAL] ERROR: JVMTI: " + std::to_string(static_cast<int>(c.error)) + "(" +
         errorName(c.error) + "): " + c.what;
     // The format's own "\n" leaves an empty line before the advice's.
-    EXPECT_EXIT(c.provoke(), testing::ExitedWithCode(kFatalExitStatus),
-                "^" + literal(line + "\n\n" + kAdvice) + "$");
+    line += "\n\n";
+    line += kAdvice;
+    std::string pattern = "^";
+    pattern += literal(line);
+    pattern += "$";
+    EXPECT_EXIT(c.provoke(), testing::ExitedWithCode(kFatalExitStatus), pattern);
   }
 }
 
@@ -386,6 +389,18 @@ TEST(FatalStops, CompanionJarThatCannotBeUsed) {
   // refusals themselves: zipfile_test.cpp).
   writeFile(jar, "just text, no archive");
   expectStops({
+      {"no kestorin.jar beside or above the library",
+       [alone] { getJarInfoFor(alone.c_str(), nullptr); },
+       fatal("ERROR Locating kestorin.jar in " + alone)},
+      {"kestorin.jar is no zip archive", [library] { getJarInfoFor(library.c_str(), nullptr); },
+       fatal("Error opening .jar file " + jar) + kAdvice},
+  });
+  if (skipsOnWindows("dladdr failing",
+                     "the Windows twin asks GetModuleHandleExW, a Win32 call "
+                     "that --wrap cannot fail")) {
+    return;
+  }
+  expectStops({
       {"dladdr finds no object holding Agent_OnLoad",
        [] {
          failDladdr(false);
@@ -398,17 +413,21 @@ TEST(FatalStops, CompanionJarThatCannotBeUsed) {
          getJarInfo(nullptr, nullptr);
        },
        fatal("Could not find path of loaded agent") + kAdvice},
-      {"no kestorin.jar beside or above the library",
-       [alone] { getJarInfoFor(alone.c_str(), nullptr); },
-       fatal("ERROR Locating kestorin.jar in " + alone)},
-      {"kestorin.jar is no zip archive", [library] { getJarInfoFor(library.c_str(), nullptr); },
-       fatal("Error opening .jar file " + jar) + kAdvice},
   });
 }
 
 // The folder is chosen from the real process environment and user database
-// here, with the C library failing where only that reaches a stop.
+// here, with the C library failing where only that reaches a stop. The
+// messages name the folders with the platform's separator, and a home as
+// resolved (on Windows its final path, every "/" a "\\").
 TEST(FatalStops, NoUsableBootstrapFolder) {
+  const std::string sep(1, kPathSeparators[0]);
+  auto resolvedHome = [&sep](std::string path) {
+    std::replace(path.begin(), path.end(), '/', sep[0]);
+    return path;
+  };
+  const std::string baseSuffix = sep + "bootcache";
+  const std::string homeSuffix = sep + ".kestorin" + sep + "bootcache";
   TempDir dir;
   // A path that can never be created: its parent is a regular file.
   writeFile(dir / "file", "x");
@@ -418,12 +437,12 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
   const std::string blockedHome = dir / "blocked";
   makeDirs(blockedHome);
   writeFile(blockedHome + "/.kestorin", "a file in the way");
-  const std::string blockedFolder = blockedHome + "/.kestorin/bootcache";
+  const std::string blockedFolder = resolvedHome(blockedHome) + homeSuffix;
   auto choose = [](const std::function<void(FakeJvmti & jvmti)>& arrange) {
     return [arrange] {
       FakeJvmti jvmti;
-      unsetenv("VORNA_BASE");
-      unsetenv("HOME");
+      unsetEnvironment("VORNA_BASE");
+      unsetEnvironment("HOME");
       arrange(jvmti);
       log_stderr(kLevelDebug);
       Fd descriptor;
@@ -435,24 +454,14 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
   const std::string noFolder = fatal(
       "Error finding a suitable bootstrap folder! Please specify a folder that exists and is "
       "writable by setting the 'VORNA_BASE' system environment variable.");
-  // Folders others could write: refused with an ERROR line of their own,
-  // then the stop of the setting that named them.
-  const std::string openBase = dir / "open";
-  makeDirs(openBase + "/bootcache");
-  chmod((openBase + "/bootcache").c_str(), 0777);
-  const std::string theirBase = dir / "theirs";
-  makeDirs(theirBase + "/bootcache");
-  const std::string groupHome = dir / "grouphome";
-  makeDirs(groupHome + "/.kestorin/bootcache");
-  chmod((groupHome + "/.kestorin/bootcache").c_str(), 0775);
   const std::string notUsing = "Kestorin-JVMTI [ERROR] Not using bootstrap folder ";
-  // Paths that leave no room below PATH_MAX for the longest name kept in
-  // the folder: a base whose "/bootcache" is one byte too long, and an
-  // existing home whose "/.kestorin/bootcache" is.
+  // Paths that leave no room below PATH_MAX (MAX_PATH on Windows, the same
+  // 260 in mingw) for the longest name kept in the folder: a base whose
+  // bootcache is one byte too long, and an existing home whose
+  // .kestorin/bootcache is.
   const size_t longest = PATH_MAX - 2 - kLongestEntryName;
-  const std::string longBase = pathOfLength(dir / "longbase", longest + 1 - strlen("/bootcache"));
-  const std::string longHome =
-      pathOfLength(dir / "longhome", longest + 1 - strlen("/.kestorin/bootcache"));
+  const std::string longBase = pathOfLength(dir / "longbase", longest + 1 - baseSuffix.size());
+  const std::string longHome = pathOfLength(dir / "longhome", longest + 1 - homeSuffix.size());
   makeDirs(longHome);
   const std::string tooLong = ": its path is too long for the files kept in it (" +
                               std::to_string(longest + 1) + " bytes, at most " +
@@ -460,65 +469,86 @@ TEST(FatalStops, NoUsableBootstrapFolder) {
   std::vector<Stop> stops = {
       {"vorna.base's bootcache with no room for its files",
        choose([&](FakeJvmti& jvmti) { jvmti.setProperty("vorna.base", longBase); }),
-       notUsing + longBase + "/bootcache" + tooLong +
-           fatal("Couldn't write to " + longBase + "/bootcache" + locationAdvice +
+       notUsing + longBase + baseSuffix + tooLong +
+           fatal("Couldn't write to " + longBase + baseSuffix + locationAdvice +
                  "by changing the 'vorna.base' system property.")},
       {"<home>/.kestorin/bootcache with no room for its files",
-       choose([&](FakeJvmti&) { setenv("HOME", longHome.c_str(), 1); }),
-       notUsing + longHome + "/.kestorin/bootcache" + tooLong +
-           debug(longHome + "/.kestorin/bootcache wasn't writable... a dir: 0") +
-           fatal("Couldn't write to " + longHome + "/.kestorin" + locationAdvice +
-                 "by setting the 'VORNA_BASE' system environment variable.")},
-      {"vorna.base's bootcache writable by others",
-       choose([&](FakeJvmti& jvmti) { jvmti.setProperty("vorna.base", openBase); }),
-       notUsing + openBase + "/bootcache: writable by group or others (mode 0777)\n" +
-           fatal("Couldn't write to " + openBase + "/bootcache" + locationAdvice +
-                 "by changing the 'vorna.base' system property.")},
-      {"<home>/.kestorin/bootcache writable by its group",
-       choose([&](FakeJvmti&) { setenv("HOME", groupHome.c_str(), 1); }),
-       notUsing + groupHome + "/.kestorin/bootcache: writable by group or others (mode 0775)\n" +
-           debug(groupHome + "/.kestorin/bootcache wasn't writable... a dir: 1") +
-           fatal("Couldn't write to " + groupHome + "/.kestorin" + locationAdvice +
-                 "by setting the 'VORNA_BASE' system environment variable.")},
+       choose([&](FakeJvmti&) { setEnvironment("HOME", longHome); }),
+       notUsing + resolvedHome(longHome) + homeSuffix + tooLong +
+           debug(resolvedHome(longHome) + homeSuffix + " wasn't writable... a dir: 0") +
+           fatal("Couldn't write to " + resolvedHome(longHome) + sep + ".kestorin" +
+                 locationAdvice + "by setting the 'VORNA_BASE' system environment variable.")},
+      {"vorna.base not writable, which VORNA_BASE does not rescue", choose([&](FakeJvmti& jvmti) {
+         jvmti.setProperty("vorna.base", impossible);
+         setEnvironment("VORNA_BASE", dir / "ok");
+       }),
+       fatal("Couldn't write to " + impossible + baseSuffix + locationAdvice +
+             "by changing the 'vorna.base' system property.")},
+      {"VORNA_BASE not writable, which HOME does not rescue", choose([&](FakeJvmti&) {
+         setEnvironment("VORNA_BASE", impossible);
+         setEnvironment("HOME", home);
+       }),
+       fatal("Couldn't write to " + impossible + baseSuffix + locationAdvice +
+             "by changing the 'VORNA_BASE' system environment variable.")},
+      {"<home>/.kestorin/bootcache cannot be made",
+       choose([&](FakeJvmti&) { setEnvironment("HOME", blockedHome); }),
+       debug(blockedFolder + " is not a dir, trying to make it!") +
+           debug(blockedFolder + " wasn't writable... a dir: 0") +
+           fatal("Couldn't write to " + resolvedHome(blockedHome) + sep + ".kestorin" +
+                 locationAdvice + "by setting the 'VORNA_BASE' system environment variable.")},
   };
+  // Folders others could write: refused with an ERROR line of their own,
+  // then the stop of the setting that named them. Windows' form is an ACL,
+  // which Wine neither keeps nor enforces (its decisions are tested over
+  // descriptors, folder_security_win_test.cpp).
+  if (!skipsOnWindows("bootstrap folders writable by group or others", "no POSIX mode")) {
+    const std::string openBase = dir / "open";
+    makeDirs(openBase + "/bootcache");
+    setMode(openBase + "/bootcache", 0777);
+    const std::string groupHome = dir / "grouphome";
+    makeDirs(groupHome + "/.kestorin/bootcache");
+    setMode(groupHome + "/.kestorin/bootcache", 0775);
+    stops.push_back(
+        {"vorna.base's bootcache writable by others",
+         choose([&, openBase](FakeJvmti& jvmti) { jvmti.setProperty("vorna.base", openBase); }),
+         notUsing + openBase + "/bootcache: writable by group or others (mode 0777)\n" +
+             fatal("Couldn't write to " + openBase + "/bootcache" + locationAdvice +
+                   "by changing the 'vorna.base' system property.")});
+    stops.push_back({"<home>/.kestorin/bootcache writable by its group",
+                     choose([groupHome](FakeJvmti&) { setEnvironment("HOME", groupHome); }),
+                     notUsing + groupHome +
+                         "/.kestorin/bootcache: writable by group or others (mode 0775)\n" +
+                         debug(groupHome + "/.kestorin/bootcache wasn't writable... a dir: 1") +
+                         fatal("Couldn't write to " + groupHome + "/.kestorin" + locationAdvice +
+                               "by setting the 'VORNA_BASE' system environment variable.")});
+  }
   if (!cannotGiveFilesAway("a folder of another user")) {
+    const std::string theirBase = dir / "theirs";
+    makeDirs(theirBase + "/bootcache");
     giveAway(theirBase + "/bootcache");
     stops.push_back({"VORNA_BASE's bootcache owned by another user",
-                     choose([&](FakeJvmti&) { setenv("VORNA_BASE", theirBase.c_str(), 1); }),
+                     choose([theirBase](FakeJvmti&) { setEnvironment("VORNA_BASE", theirBase); }),
                      notUsing + theirBase + "/bootcache: owned by uid " +
-                         std::to_string(kOtherUser) + ", not uid " + std::to_string(geteuid()) +
-                         "\n" +
+                         std::to_string(kOtherUser) + ", not uid " +
+                         std::to_string(ownerOf(dir.path())) + "\n" +
                          fatal("Couldn't write to " + theirBase + "/bootcache" + locationAdvice +
                                "by changing the 'VORNA_BASE' system environment variable.")});
   }
+  // A failing user database and access(): the Windows twin reads the
+  // profile from the registry and tests a folder by opening it, Win32
+  // calls that --wrap cannot fail.
+  if (!skipsOnWindows("a failing user database and access", "no C library call to fail")) {
+    stops.push_back({"no HOME and no user database entry",
+                     choose([](FakeJvmti&) { failGetpwuid(); }),
+                     debug("Error finding user home, got NULL!") + noFolder});
+    stops.push_back({"the home folder stops being writable between its two tests",
+                     choose([&](FakeJvmti&) {
+                       setEnvironment("HOME", home);
+                       failAccessAfter(home, 1);
+                     }),
+                     debug("Found user home (" + home + ") isn't writable!") + noFolder});
+  }
   expectStops(stops);
-  expectStops({
-      {"vorna.base not writable, which VORNA_BASE does not rescue", choose([&](FakeJvmti& jvmti) {
-         jvmti.setProperty("vorna.base", impossible);
-         setenv("VORNA_BASE", (dir / "ok").c_str(), 1);
-       }),
-       fatal("Couldn't write to " + impossible + "/bootcache" + locationAdvice +
-             "by changing the 'vorna.base' system property.")},
-      {"VORNA_BASE not writable, which HOME does not rescue", choose([&](FakeJvmti&) {
-         setenv("VORNA_BASE", impossible.c_str(), 1);
-         setenv("HOME", home.c_str(), 1);
-       }),
-       fatal("Couldn't write to " + impossible + "/bootcache" + locationAdvice +
-             "by changing the 'VORNA_BASE' system environment variable.")},
-      {"no HOME and no user database entry", choose([](FakeJvmti&) { failGetpwuid(); }),
-       debug("Error finding user home, got NULL!") + noFolder},
-      {"the home folder stops being writable between its two tests", choose([&](FakeJvmti&) {
-         setenv("HOME", home.c_str(), 1);
-         failAccessAfter(home, 1);
-       }),
-       debug("Found user home (" + home + ") isn't writable!") + noFolder},
-      {"<home>/.kestorin/bootcache cannot be made",
-       choose([&](FakeJvmti&) { setenv("HOME", blockedHome.c_str(), 1); }),
-       debug(blockedFolder + " is not a dir, trying to make it!") +
-           debug(blockedFolder + " wasn't writable... a dir: 0") +
-           fatal("Couldn't write to " + blockedHome + "/.kestorin" + locationAdvice +
-                 "by setting the 'VORNA_BASE' system environment variable.")},
-  });
 }
 
 // What the Java side lacks; handOffToJavaSide runs on a JVM that has all
@@ -605,30 +635,35 @@ TEST(FatalStops, EmulatedBootstrapJarThatCannotBeOpened) {
   TempDir dir;
   const std::string jar = dir / "kestorin-bootstrap-k.jar";
   writeFile(jar, "not a zip archive");
-  // Opened by itself, not through a link: a link to a good jar is refused.
-  const std::string link = dir / "kestorin-bootstrap-l.jar";
-  writeZip(dir / "good.jar", {{"a/B.class", "class bytes"}});
-  ASSERT_EQ(symlink((dir / "good.jar").c_str(), link.c_str()), 0);
   auto emulate = [](const std::string& path) {
     return [path] {
       FakeJvmti jvmti;
       putBootstrapJarFirst(jvmti.env(), path.c_str());
     };
   };
-  // Others may write it: whatever it holds now, they chose.
-  const std::string open = dir / "kestorin-bootstrap-o.jar";
-  writeZip(open, {{"a/B.class", "class bytes"}});
-  ASSERT_EQ(chmod(open.c_str(), 0666), 0);
-  expectStops({
+  std::vector<Stop> stops = {
       {"the bootstrap jar is no zip archive", emulate(jar),
        fatal("Error opening jar file " + jar) + kAdvice},
-      {"the bootstrap jar is a symbolic link to a jar", emulate(link),
-       fatal("Error opening jar file " + link) + kAdvice},
-      {"the bootstrap jar is writable by group or others", emulate(open),
-       "Kestorin-JVMTI [ERROR] Not using bootstrap jar " + open +
-           ": writable by group or others (mode 0666)\n" + fatal("Error opening jar file " + open) +
-           kAdvice},
-  });
+  };
+  // Opened by itself, not through a link: a link to a good jar is refused.
+  if (!cannotMakeSymlinks("the bootstrap jar is a symbolic link to a jar")) {
+    const std::string link = dir / "kestorin-bootstrap-l.jar";
+    writeZip(dir / "good.jar", {{"a/B.class", "class bytes"}});
+    makeSymlink(dir / "good.jar", link);
+    stops.push_back({"the bootstrap jar is a symbolic link to a jar", emulate(link),
+                     fatal("Error opening jar file " + link) + kAdvice});
+  }
+  // Others may write it: whatever it holds now, they chose.
+  if (!skipsOnWindows("the bootstrap jar is writable by group or others", "no POSIX mode")) {
+    const std::string open = dir / "kestorin-bootstrap-o.jar";
+    writeZip(open, {{"a/B.class", "class bytes"}});
+    setMode(open, 0666);
+    stops.push_back({"the bootstrap jar is writable by group or others", emulate(open),
+                     "Kestorin-JVMTI [ERROR] Not using bootstrap jar " + open +
+                         ": writable by group or others (mode 0666)\n" +
+                         fatal("Error opening jar file " + open) + kAdvice});
+  }
+  expectStops(stops);
 }
 
 // A JVM before 9 opens the bootstrap jar itself, by the path the boot class
@@ -637,6 +672,10 @@ TEST(FatalStops, EmulatedBootstrapJarThatCannotBeOpened) {
 // folder was renamed away and another put in its place, with a jar of its
 // own at the jar's name.
 TEST(FatalStops, BootClassPathPatchOfAJarThePathNoLongerLeadsTo) {
+  if (runsOnWindows()) {
+    GTEST_SKIP() << "the agent holds the bootstrap folder open without FILE_SHARE_DELETE: "
+                    "it cannot be renamed away and another put in its place";
+  }
   TempDir dir;
   const std::string chosen = dir / "chosen";
   const std::string jar = chosen + "/kestorin-bootstrap-k.jar";
@@ -674,7 +713,7 @@ TEST(FatalStops, OutOfMemory) {
 
 TEST(FatalStops, FailedChildJvm) {
   TempDir dir;
-  const std::string launcher = dir / "jdk/bin/java";
+  const std::string launcher = dir / "jdk" + kJavaLauncherSuffix;
   makeDirs(dir / "jdk/bin");
   const std::string folder = dir / "cache/";
   makeDirs(folder);
@@ -693,68 +732,79 @@ TEST(FatalStops, FailedChildJvm) {
               "for a; do case \"$a\" in -Dvorna.tamsel.bootstrap_path=*) "
               "printf 'PK partial' > \"${a#-Dvorna.tamsel.bootstrap_path=}\";; esac; done\n" +
                   then + "\n");
-    chmod(launcher.c_str(), 0755);
+    setMode(launcher, 0755);
   };
   // Under qemu-user the spawn is a plain fork: a launcher that cannot be
   // executed shows only as the child's exit status 127, with no line of
   // ours before it.
   const bool reported = spawnReportsUnexecutablePrograms();
   auto notStarted = [reported](int code) { return reported ? code : 127; };
+  // The line of a launcher that could not be started, as a pattern: the C
+  // library's text for its errno, or Windows' own text with its error
+  // number, `windowsError` or any (for a folder Windows answers
+  // ERROR_ACCESS_DENIED, Wine ERROR_INVALID_HANDLE).
+  const bool windows = runsOnWindows();
+  auto cannotStart = [&](const char* posixReason, const char* windowsError) {
+    if (!reported) return std::string();
+    return literal("Kestorin-JVMTI [ERROR] Unable to start " + launcher + ": ") +
+           (windows ? ".* \\(error " + std::string(windowsError) + "\\)" : literal(posixReason)) +
+           "\n";
+  };
   struct Case {
     const char* what;
     std::function<void()> arrange;
+    bool shellScript;        // the launcher is a POSIX shell script
     bool ignoreChildSignal;  // as a JVM started with SIGCHLD ignored has it
     int exitCode;
-    std::string before;  // standard error before the exit code line
+    std::string before;  // standard error before the exit code line, a pattern
   };
   const Case cases[] = {
-      {"exit status 2", [&] { script("exit 2"); }, false, 2, ""},
-      {"exit status 255", [&] { script("exit 255"); }, false, 255, ""},
+      {"exit status 2", [&] { script("exit 2"); }, true, false, 2, ""},
+      {"exit status 255", [&] { script("exit 255"); }, true, false, 255, ""},
       // Ended by a signal: the raw wait status, which for SIGTERM is 15.
-      {"ended by SIGTERM", [&] { script("kill -TERM $$"); }, false, SIGTERM, ""},
+      {"ended by SIGTERM", [&] { script("kill -TERM $$"); }, true, false, SIGTERM, ""},
       // An inherited SIGCHLD ignored: the child's status is still had.
-      {"exit status 2 with SIGCHLD ignored", [&] { script("exit 2"); }, true, 2, ""},
+      {"exit status 2 with SIGCHLD ignored", [&] { script("exit 2"); }, true, true, 2, ""},
       // A launcher that cannot be executed: the codes a shell gives. A jar
       // an earlier run left behind goes too.
-      {"launcher missing", [&] { writeFile(jar, "PK partial"); }, false, notStarted(127),
-       reported
-           ? "Kestorin-JVMTI [ERROR] Unable to start " + launcher + ": No such file or directory\n"
-           : ""},
+      {"launcher missing", [&] { writeFile(jar, "PK partial"); }, false, false, notStarted(127),
+       cannotStart("No such file or directory", "2")},
+      // A file of text, no script (Wine would run one as a Unix program): no
+      // mode lets it run, and Windows takes it for no program.
       {"launcher not executable",
        [&] {
-         script("exit 0");
-         chmod(launcher.c_str(), 0644);
+         writeFile(launcher, "no program\n");
+         if (!windows) setMode(launcher, 0644);
          writeFile(jar, "PK partial");
        },
-       false, notStarted(126),
-       reported ? "Kestorin-JVMTI [ERROR] Unable to start " + launcher + ": Permission denied\n"
-                : ""},
+       false, false, notStarted(126), cannotStart("Permission denied", "193")},
       {"launcher a folder",
        [&] {
          makeDirs(launcher);
          writeFile(jar, "PK partial");
        },
-       false, notStarted(126),
-       reported ? "Kestorin-JVMTI [ERROR] Unable to start " + launcher + ": Permission denied\n"
-                : ""},
+       false, false, notStarted(126), cannotStart("Permission denied", "\\d+")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.shellScript && skipsOnWindows(c.what, "a POSIX shell script is no program to Windows")) {
+      continue;
+    }
     std::filesystem::remove_all(launcher);
     c.arrange();
     EXPECT_EXIT(
         {
-          if (c.ignoreChildSignal) signal(SIGCHLD, SIG_IGN);
+          if (c.ignoreChildSignal) ignoreChildSignal();
           JarInfo info = tamselJar;
-          Fd descriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          Fd descriptor = openFolderByPath(folder);
           getBootstrapJarPathIn(jvmti.env(), &info, folder.c_str(), descriptor.get(), 0, nullptr);
         },
         testing::ExitedWithCode(c.exitCode),
-        "^" +
-            literal(c.before + "Kestorin-JVMTI [ERROR] Process finished with exit code " +
+        "^" + c.before +
+            literal("Kestorin-JVMTI [ERROR] Process finished with exit code " +
                     std::to_string(c.exitCode) + "\n") +
             "$");
-    EXPECT_NE(access(jar.c_str(), F_OK), 0) << "no jar may be left";
+    EXPECT_FALSE(std::filesystem::exists(jar)) << "no jar may be left";
   }
 }
 
@@ -795,6 +845,9 @@ TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
                                 errorName(JVMTI_ERROR_INTERNAL) + "): ";
   // The FATAL format's own "\n" leaves an empty line before the advice's.
   const std::string advice = "\n\n\n" + literal(kAdviceLine);
+  const FailingCommand failing = failingCommand();
+  const std::string childLine =
+      "Kestorin-JVMTI [ERROR] Process finished with exit code " + std::to_string(failing.exitCode);
   struct Case {
     const char* what;
     std::function<void()> stop;
@@ -822,11 +875,13 @@ TEST(StopsWhileOtherThreadsRun, EndTheProcessWithoutTearingDownUnderThem) {
        jvmtiLine + "GetLoadedClasses"},
       {"a failed child JVM",
        [] {
-         const char* argv[] = {"/bin/sh", "-c", "exit 2"};
-         exitOnFailure(runAndReadStdOut(3, argv, kExecOutputBufferSize));
+         const FailingCommand command = failingCommand();
+         std::vector<const char*> argv;
+         for (const std::string& argument : command.arguments) argv.push_back(argument.c_str());
+         exitOnFailure(
+             runAndReadStdOut(static_cast<int>(argv.size()), argv.data(), kExecOutputBufferSize));
        },
-       true, 2, "^" + literal("Kestorin-JVMTI [ERROR] Process finished with exit code 2\n") + "$",
-       "Kestorin-JVMTI [ERROR] Process finished with exit code 2"},
+       true, failing.exitCode, "^" + literal(childLine + "\n") + "$", childLine},
       {"a JVMTI failure in the load sequence",
        [&dir] { load(dir / "bootcache", false, onMain("AddCapabilities")); }, false, 3,
        "^" + literal(jvmtiLine + "Set required JVMTI Capabilities") + advice +

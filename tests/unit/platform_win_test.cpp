@@ -23,6 +23,7 @@
 #include "bootstrap/jarinfo.h"
 #include "bootstrap/zipfile.h"
 #include "fake/fake_jvmti.h"
+#include "lifecycle/agent_state.h"
 #include "lifecycle/agent_util.h"
 #include "lifecycle/build_id.h"
 #include "lifecycle/files.h"
@@ -493,4 +494,24 @@ TEST_F(PlatformWinTest, StopFromAnotherThreadFlushesThenTerminates) {
   SetEnvironmentVariableW(L"KESTORIN_TEST_STOP_FOLDER", nullptr);
   std::string written = exists(log) ? readFile(log) : "(no file)";
   EXPECT_NE(written.find("Kestorin-JVMTI [DEBUG] last line\n"), std::string::npos) << written;
+}
+
+// Two JVMs sharing a bootstrap folder: the first keeps its log stream open
+// for as long as it runs, and a later start, through a folder handle of its
+// own, still makes the log anew; the first JVM's lines stay in its file.
+TEST_F(PlatformWinTest, StartWhileAnotherLogIsOpenMakesTheLogAnew) {
+  resetLoggingForTest();
+  std::string path = (dir_ / "shared.log").c_str();
+  ASSERT_TRUE(start_file_logging_in(folder_.get(), "shared.log", path.c_str()));
+  log_write(kLevelDebug, "DEBUG", "first");
+  FILE* first = processState.logFile.exchange(nullptr);
+  ASSERT_NE(first, nullptr);
+  Fd otherFolder = openFolderByPath(dir_.path());
+  ASSERT_TRUE(otherFolder.valid());
+  EXPECT_TRUE(start_file_logging_in(otherFolder.get(), "shared.log", path.c_str()));
+  log_write(kLevelDebug, "DEBUG", "second");
+  stop_file_logging();
+  EXPECT_EQ(readFile(dir_ / "shared.log"), "Kestorin-JVMTI [DEBUG] second\n");
+  fclose(first);
+  resetLoggingForTest();
 }

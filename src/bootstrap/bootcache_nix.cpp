@@ -125,11 +125,10 @@ size_t longestFolderPath() {
   return kLongestFolderPath;
 }
 
-// Made and checked from "/" down: the folders above `candidate` are walked from "/" and checked
-// (walkToFolder), then the folder itself is opened in the last of them and checked
-// (openPrivateFolder). A descriptor on it when it is a folder the agent may use, *chosen then a new
-// heap text of its path without links; else an empty Fd, after the ERROR
-// line of a refusal.
+// From "/" down: the folders above `candidate` are walked and checked
+// (walkToFolder), then the folder itself is made in the last of them,
+// opened there and checked (openPrivateFolder); *chosen names it without
+// the links on the way.
 Fd makeFolderUsable(const char* candidate, HeapPtr<char>* chosen) {
   if (!leavesRoomForEntries(candidate)) return Fd();
   HeapPtr<char> above;

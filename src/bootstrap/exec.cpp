@@ -118,6 +118,10 @@ char* joinForShell(int count, const char* const* arguments) {
   return line;
 }
 
+ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize) {
+  return runShowing(count, arguments, count, arguments, bufferSize);
+}
+
 void exitOnFailure(const ExecResult& result) {
   if (result.exitCode == 0) return;
   LOG_ERROR("Process finished with exit code %d", result.exitCode);

@@ -163,10 +163,6 @@ size_t readFromPipe(NativeHandle pipe, char* target, size_t room) {
   }
 }
 
-ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize) {
-  return runShowing(count, arguments, count, arguments, bufferSize);
-}
-
 ExecResult runShowing(int shownCount, const char* const* shown, int count,
                       const char* const* arguments, size_t bufferSize, PassedDescriptor passed) {
   HeapPtr<char> line(joinForShell(shownCount, shown));

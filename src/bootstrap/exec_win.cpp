@@ -227,10 +227,6 @@ char* joinForCommandLine(int count, const char* const* arguments) {
   return line;
 }
 
-ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize) {
-  return runShowing(count, arguments, count, arguments, bufferSize);
-}
-
 ExecResult runShowing(int shownCount, const char* const* shown, int count,
                       const char* const* arguments, size_t bufferSize, PassedDescriptor passed) {
   // A child inherits no path to a handle: whatever it reads, it opens by

@@ -18,12 +18,7 @@
 
 namespace {
 
-constexpr const char kBootcacheDirProperty[] = "vorna.bootcache.dir";
-constexpr const char kBaseProperty[] = "vorna.base";
-constexpr const char kBaseEnvironment[] = "VORNA_BASE";
 constexpr const char kHomeEnvironment[] = "HOME";
-constexpr const char kBaseSuffix[] = "/bootcache";
-constexpr const char kHomeSuffix[] = "/.kestorin/bootcache";
 // Never writable by group or others, whatever the umask.
 constexpr mode_t kFolderMode = 0755;
 
@@ -40,24 +35,6 @@ constexpr const char kForeignLink[] =
     "Not using bootstrap folder %s: a link in %s, a sticky folder others can write, owned by uid "
     "%lu";
 
-constexpr const char kPathTooLong[] =
-    "Not using bootstrap folder %s: its path is too long for the files kept in it (%lu bytes, at "
-    "most %lu)";
-
-constexpr const char kBasePropertyNotWritable[] =
-    "Couldn't write to %s. Please make sure that this location exists and is writable, or "
-    "specify another location by changing the 'vorna.base' system property.";
-constexpr const char kBaseEnvironmentNotWritable[] =
-    "Couldn't write to %s. Please make sure that this location exists and is writable, or "
-    "specify another location by changing the 'VORNA_BASE' system environment variable.";
-constexpr const char kNoSuitableFolder[] =
-    "Error finding a suitable bootstrap folder! Please specify a folder that exists and is "
-    "writable by setting the 'VORNA_BASE' system environment variable.";
-constexpr const char kHomeNotWritable[] =
-    "Couldn't write to %s/.kestorin. Please make sure that this location exists and is "
-    "writable, or specify another location by setting the 'VORNA_BASE' system environment "
-    "variable.";
-
 const char* processGetEnv(const char* name) {
   return getenv(name);
 }
@@ -65,11 +42,6 @@ const char* processGetEnv(const char* name) {
 const char* processUserDatabaseHome() {
   struct passwd* entry = getpwuid(getuid());
   return entry == nullptr ? nullptr : entry->pw_dir;
-}
-
-// `folder` with one "/" appended, always: the chosen folder's final form.
-char* withSlash(const char* folder) {
-  return kvqa_concat(folder, "/");
 }
 
 // Opens `name` in the folder open as `parent` as the bootstrap folder
@@ -95,21 +67,8 @@ Fd openPrivateFolder(int parent, const char* name, const char* path) {
   return folder;
 }
 
-// The longest folder path whose files all have paths the system takes: the
-// folder, its "/", the longest name, the NUL. The bootstrap run and the boot
-// class path name the jar and the run's log by path.
+// PATH_MAX: the longest path the system takes.
 constexpr size_t kLongestFolderPath = PATH_MAX - 2 - kLongestEntryName;
-
-// True when `folder` leaves room for the names the agent puts in it; false,
-// after an ERROR line naming it, when it does not: such a folder is one that
-// cannot be written, refused before anything is created in or for it.
-bool leavesRoomForEntries(const char* folder) {
-  size_t length = strlen(folder);
-  if (length <= kLongestFolderPath) return true;
-  LOG_ERROR(kPathTooLong, folder, static_cast<unsigned long>(length),
-            static_cast<unsigned long>(kLongestFolderPath));
-  return false;
-}
 
 // The ERROR line for a walk to the folder above `candidate` that was
 // refused; nothing for a folder that is simply not there.
@@ -153,13 +112,24 @@ bool splitLastName(const char* path, HeapPtr<char>* above, HeapPtr<char>* name) 
   return true;
 }
 
-// Opens `candidate` as the bootstrap folder, made when missing: the folders
-// above it are walked from "/" and checked (walkToFolder), then the folder
-// itself is opened in the last of them and checked (openPrivateFolder). A
-// descriptor on it when it is a folder the agent may use, *chosen then a new
-// heap text of its path without links; else an empty Fd, after the ERROR
-// line of a refusal.
-Fd makeUsable(const char* candidate, HeapPtr<char>* chosen) {
+// True when `path` leads to a folder (links followed as the kernel follows
+// them) that access(W_OK) lets this process write.
+bool leadsToWritableFolder(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISDIR(info.st_mode) && access(path, W_OK) == 0;
+}
+
+}  // namespace
+
+size_t longestFolderPath() {
+  return kLongestFolderPath;
+}
+
+// From "/" down: the folders above `candidate` are walked and checked
+// (walkToFolder), then the folder itself is made in the last of them,
+// opened there and checked (openPrivateFolder); *chosen names it without
+// the links on the way.
+Fd makeFolderUsable(const char* candidate, HeapPtr<char>* chosen) {
   if (!leavesRoomForEntries(candidate)) return Fd();
   HeapPtr<char> above;
   HeapPtr<char> name;
@@ -181,13 +151,6 @@ Fd makeUsable(const char* candidate, HeapPtr<char>* chosen) {
   return folder;
 }
 
-// True when `path` leads to a folder (links followed as the kernel follows
-// them) that access(W_OK) lets this process write.
-bool leadsToWritableFolder(const char* path) {
-  struct stat info;
-  return stat(path, &info) == 0 && S_ISDIR(info.st_mode) && access(path, W_OK) == 0;
-}
-
 // New heap copy of the home folder from "HOME" or else the user database,
 // the first that is a writable folder (links followed as the kernel follows
 // them); null when neither is. Its folders are checked when the bootstrap
@@ -200,8 +163,6 @@ char* findHome(const FolderSources& sources) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 const FolderSources& processFolderSources() {
   static const FolderSources sources = {processGetEnv, processUserDatabaseHome};
@@ -230,87 +191,12 @@ int mkSubDirs(const char* path) {
   return mkdir(path, kFolderMode) == 0 ? 1 : 0;
 }
 
-char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* descriptor) {
-  HeapPtr<char> explicitFolder(copySystemProperty(jvmti, kBootcacheDirProperty));
-  if (explicitFolder.get() != nullptr) {
-    HeapPtr<char> chosen;
-    Fd folder = makeUsable(explicitFolder.get(), &chosen);
-    if (folder.get() >= 0) {
-      *descriptor = std::move(folder);
-      return withSlash(chosen.get());
-    }
-  }
-
-  HeapPtr<char> base(copySystemProperty(jvmti, kBaseProperty));
-  bool fromProperty = base.get() != nullptr;
-  if (!fromProperty) {
-    const char* environment = sources.getEnv(kBaseEnvironment);
-    if (environment != nullptr) base.reset(kvqa_dup(environment));
-  }
-  if (base.get() != nullptr) {
-    HeapPtr<char> candidate(kvqa_concat(base.get(), kBaseSuffix));
-    HeapPtr<char> chosen;
-    Fd folder = makeUsable(candidate.get(), &chosen);
-    if (folder.get() < 0) {
-      LOG_FATAL(fromProperty ? kBasePropertyNotWritable : kBaseEnvironmentNotWritable,
-                candidate.get());
-      fatal_error_kill(0);
-    }
-    *descriptor = std::move(folder);
-    return withSlash(chosen.get());
-  }
-
-  HeapPtr<char> home(findHome(sources));
-  if (home.get() == nullptr) {
-    LOG_DEBUG("Error finding user home, got NULL!");
-    LOG_FATAL("%s", kNoSuitableFolder);
-    fatal_error_kill(0);
-  }
-  if (!leadsToWritableFolder(home.get())) {
-    LOG_DEBUG("Found user home (%s) isn't writable!", home.get());
-    LOG_FATAL("%s", kNoSuitableFolder);
-    fatal_error_kill(0);
-  }
-
-  HeapPtr<char> candidate(kvqa_concat(home.get(), kHomeSuffix));
-  bool roomy = strlen(candidate.get()) <= kLongestFolderPath;
-  if (roomy && !isDir(candidate.get())) {
-    LOG_DEBUG("%s is not a dir, trying to make it!", candidate.get());
-  }
-  HeapPtr<char> chosen;
-  Fd folder = makeUsable(candidate.get(), &chosen);
-  if (folder.get() < 0) {
-    LOG_DEBUG("%s wasn't writable... a dir: %d", candidate.get(), isDir(candidate.get()));
-    LOG_FATAL(kHomeNotWritable, home.get());
-    fatal_error_kill(0);
-  }
-  *descriptor = std::move(folder);
-  return withSlash(chosen.get());
+bool homeStillWritable(const char* home) {
+  return leadsToWritableFolder(home);
 }
 
-const char* getBootstrapFolder(jvmtiEnv* jvmti) {
-  // Chosen during Agent_OnLoad, before any other thread exists.
-  if (processState.bootstrapFolder == nullptr) {
-    Fd folder;
-    processState.bootstrapFolder = chooseBootstrapFolder(jvmti, processFolderSources(), &folder);
-    processState.bootstrapFolderFd = folder.release();
-  }
-  return processState.bootstrapFolder;
-}
-
-NativeHandle bootstrapFolderDescriptor() {
-  return processState.bootstrapFolderFd;
-}
-
-const char* chosenBootstrapFolder() {
-  return processState.bootstrapFolder;
-}
-
-void resetBootstrapFolderForTest() {
-  HeapPtr<char> folder(processState.bootstrapFolder);
-  processState.bootstrapFolder = nullptr;
-  Fd descriptor(processState.bootstrapFolderFd);
-  processState.bootstrapFolderFd = kNoHandle;
+char* baseAsSearched(const char* base) {
+  return kvqa_dup(base);
 }
 
 extern "C" JNIEXPORT int issetugid() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "lifecycle/files.h"
+#include "lifecycle/heap.h"
 
 // Where the bootstrap folder search looks outside the JVM. The real one reads
 // the process environment and the user database; tests substitute their own.
@@ -60,6 +61,38 @@ void resetBootstrapFolderForTest();
 // another disk) are followed where that walk follows them, and the text
 // returned names the folder without links.
 char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* descriptor);
+
+// True when `folder` leaves room below the longest path the platform takes
+// (longestFolderPath) for the names the agent puts in it; false, after the
+// ERROR line "...: its path is too long for the files kept in it (N bytes,
+// at most M)", when it does not: such a folder is one that cannot be
+// written, refused before anything is created in or for it.
+bool leavesRoomForEntries(const char* folder);
+
+// What each platform twin gives the shared search (bootfolder.cpp).
+//
+// The longest folder path whose files all have paths the platform opens:
+// the folder, its separator, the longest name, the NUL. The bootstrap run
+// and the boot class path name the jar and the run's log by path.
+size_t longestFolderPath();
+// Makes `candidate` the bootstrap folder if it can: refused when its path
+// is too long (leavesRoomForEntries), made when missing, then opened and
+// checked as chooseBootstrapFolder says. A descriptor on it when it is a
+// folder the agent may use, *chosen then a new heap text of its path as the
+// agent names it from then on (without links on Linux and macOS); else an
+// empty Fd, after the ERROR line of a refusal.
+Fd makeFolderUsable(const char* candidate, HeapPtr<char>* chosen);
+// New heap text: the base folder (vorna.base, VORNA_BASE) `base` as the
+// search uses it: as given on Linux and macOS (the links in it are
+// resolved when the folder below it is made), resolved on Windows.
+char* baseAsSearched(const char* base);
+// New heap text: the home folder of the process, the first of the
+// platform's candidates that is a writable folder; null when none is.
+char* findHome(const FolderSources& sources);
+// True when `home`, which findHome returned, is still a writable folder
+// where the platform checks it again (Linux, macOS: links followed as the
+// kernel follows them); Windows checks nothing more.
+bool homeStillWritable(const char* home);
 
 // 1 when `path` is a directory itself (lstat: a symbolic link is not one).
 int isDir(const char* path);

@@ -24,36 +24,13 @@
 
 namespace {
 
-constexpr const char kBootcacheDirProperty[] = "vorna.bootcache.dir";
-constexpr const char kBaseProperty[] = "vorna.base";
-constexpr const char kBaseEnvironment[] = "VORNA_BASE";
 constexpr const char kHomeEnvironment[] = "HOME";
 constexpr const char kProfileEnvironment[] = "USERPROFILE";
-constexpr const char kBaseSuffix[] = "\\bootcache";
-constexpr const char kHomeSuffix[] = "\\.kestorin\\bootcache";
 
 // The Linux messages, with the reason Windows gives in place of uid and mode.
 constexpr const char kNotPrivate[] = "Not using bootstrap folder %s: %s";
 constexpr const char kNoPersistentAcls[] =
     "Not using bootstrap folder %s: its volume keeps no access control lists";
-
-constexpr const char kPathTooLong[] =
-    "Not using bootstrap folder %s: its path is too long for the files kept in it (%lu bytes, at "
-    "most %lu)";
-
-constexpr const char kBasePropertyNotWritable[] =
-    "Couldn't write to %s. Please make sure that this location exists and is writable, or "
-    "specify another location by changing the 'vorna.base' system property.";
-constexpr const char kBaseEnvironmentNotWritable[] =
-    "Couldn't write to %s. Please make sure that this location exists and is writable, or "
-    "specify another location by changing the 'VORNA_BASE' system environment variable.";
-constexpr const char kNoSuitableFolder[] =
-    "Error finding a suitable bootstrap folder! Please specify a folder that exists and is "
-    "writable by setting the 'VORNA_BASE' system environment variable.";
-constexpr const char kHomeNotWritable[] =
-    "Couldn't write to %s\\.kestorin. Please make sure that this location exists and is "
-    "writable, or specify another location by setting the 'VORNA_BASE' system environment "
-    "variable.";
 
 // The rights the folder is held with: list and traverse it, read its
 // attributes and security, add files and folders to it (the test of
@@ -106,11 +83,6 @@ const char* processUserDatabaseHome() {
   return utf8FromWide(value.get(), -1);
 }
 
-// `folder` with one "\" appended, always: the chosen folder's final form.
-char* withSeparator(const char* folder) {
-  return kvqa_concat(folder, "\\");
-}
-
 // Opens `path` as the bootstrap folder, when it passes the tests that
 // chooseBootstrapFolder names; an empty Fd when it does not. The tests are
 // made on the open handle, so that a folder put in its place afterwards is
@@ -147,29 +119,44 @@ Fd openPrivateFolder(const char* path) {
   return folder;
 }
 
-// The longest folder path whose files all have paths the JVM and the
-// launcher open without a long-path prefix: MAX_PATH with the separator,
-// the longest name and the NUL. The bootstrap run and the boot class path
-// name the jar and the run's log by path.
+// MAX_PATH: the longest path the JVM and the launcher open without a
+// long-path prefix.
 constexpr size_t kLongestFolderPath = MAX_PATH - 2 - kLongestEntryName;
-
-bool leavesRoomForEntries(const char* folder) {
-  size_t length = strlen(folder);
-  if (length <= kLongestFolderPath) return true;
-  LOG_ERROR(kPathTooLong, folder, static_cast<unsigned long>(length),
-            static_cast<unsigned long>(kLongestFolderPath));
-  return false;
-}
-
-Fd makeUsable(const char* candidate) {
-  if (!leavesRoomForEntries(candidate)) return Fd();
-  if (!isDir(candidate)) mkSubDirs(candidate);
-  return openPrivateFolder(candidate);
-}
 
 char* resolved(const char* path) {
   char* real = getRealPath(path);
   return real != nullptr ? real : kvqa_dup(path);
+}
+
+// Creates the folder `path` with the hsperfdata-like DACL; true when it did.
+bool createFolder(const char* path) {
+  HeapPtr<wchar_t> wide(wideFromUtf8(path));
+  TokenSids sids;
+  if (wide.get() == nullptr || !readTokenSids(&sids)) return false;
+  SecurityDescriptor security = createdFolderSecurity(sids.userSid());
+  if (security.get() == nullptr) return false;
+  SECURITY_ATTRIBUTES attributes = security.attributes();
+  return CreateDirectoryW(wide.get(), &attributes) != 0;
+}
+
+}  // namespace
+
+size_t longestFolderPath() {
+  return kLongestFolderPath;
+}
+
+// The path as given names the folder from then on: the handle, held without
+// sharing delete, keeps it the folder that was checked.
+Fd makeFolderUsable(const char* candidate, HeapPtr<char>* chosen) {
+  if (!leavesRoomForEntries(candidate)) return Fd();
+  if (!isDir(candidate)) mkSubDirs(candidate);
+  Fd folder = openPrivateFolder(candidate);
+  if (folder.valid()) chosen->reset(kvqa_dup(candidate));
+  return folder;
+}
+
+char* baseAsSearched(const char* base) {
+  return resolved(base);
 }
 
 // New heap text: the home folder, resolved, from "HOME", else
@@ -186,18 +173,10 @@ char* findHome(const FolderSources& sources) {
   return nullptr;
 }
 
-// Creates the folder `path` with the hsperfdata-like DACL; true when it did.
-bool createFolder(const char* path) {
-  HeapPtr<wchar_t> wide(wideFromUtf8(path));
-  TokenSids sids;
-  if (wide.get() == nullptr || !readTokenSids(&sids)) return false;
-  SecurityDescriptor security = createdFolderSecurity(sids.userSid());
-  if (security.get() == nullptr) return false;
-  SECURITY_ATTRIBUTES attributes = security.attributes();
-  return CreateDirectoryW(wide.get(), &attributes) != 0;
+// findHome took only a writable folder.
+bool homeStillWritable(const char* /*home*/) {
+  return true;
 }
-
-}  // namespace
 
 const FolderSources& processFolderSources() {
   static const FolderSources sources = {processGetEnv, processUserDatabaseHome};
@@ -239,83 +218,6 @@ int mkSubDirs(const char* path) {
     if (stop) break;
   }
   return createFolder(path) ? 1 : 0;
-}
-
-char* chooseBootstrapFolder(jvmtiEnv* jvmti, const FolderSources& sources, Fd* descriptor) {
-  HeapPtr<char> explicitFolder(copySystemProperty(jvmti, kBootcacheDirProperty));
-  if (explicitFolder.get() != nullptr) {
-    Fd folder = makeUsable(explicitFolder.get());
-    if (folder.valid()) {
-      *descriptor = std::move(folder);
-      return withSeparator(explicitFolder.get());
-    }
-  }
-
-  HeapPtr<char> base(copySystemProperty(jvmti, kBaseProperty));
-  bool fromProperty = base.get() != nullptr;
-  if (!fromProperty) {
-    const char* environment = sources.getEnv(kBaseEnvironment);
-    if (environment != nullptr) base.reset(kvqa_dup(environment));
-  }
-  if (base.get() != nullptr) {
-    base.reset(resolved(base.get()));
-    HeapPtr<char> candidate(kvqa_concat(base.get(), kBaseSuffix));
-    Fd folder = makeUsable(candidate.get());
-    if (!folder.valid()) {
-      LOG_FATAL(fromProperty ? kBasePropertyNotWritable : kBaseEnvironmentNotWritable,
-                candidate.get());
-      fatal_error_kill(0);
-    }
-    *descriptor = std::move(folder);
-    return withSeparator(candidate.get());
-  }
-
-  HeapPtr<char> home(findHome(sources));
-  if (home.get() == nullptr) {
-    LOG_DEBUG("Error finding user home, got NULL!");
-    LOG_FATAL("%s", kNoSuitableFolder);
-    fatal_error_kill(0);
-  }
-
-  HeapPtr<char> candidate(kvqa_concat(home.get(), kHomeSuffix));
-  bool roomy = leavesRoomForEntries(candidate.get());
-  if (roomy && !isDir(candidate.get())) {
-    LOG_DEBUG("%s is not a dir, trying to make it!", candidate.get());
-    mkSubDirs(candidate.get());
-  }
-  Fd folder = roomy ? openPrivateFolder(candidate.get()) : Fd();
-  if (!folder.valid()) {
-    LOG_DEBUG("%s wasn't writable... a dir: %d", candidate.get(), isDir(candidate.get()));
-    LOG_FATAL(kHomeNotWritable, home.get());
-    fatal_error_kill(0);
-  }
-  *descriptor = std::move(folder);
-  return withSeparator(candidate.get());
-}
-
-const char* getBootstrapFolder(jvmtiEnv* jvmti) {
-  // Chosen during Agent_OnLoad, before any other thread exists.
-  if (processState.bootstrapFolder == nullptr) {
-    Fd folder;
-    processState.bootstrapFolder = chooseBootstrapFolder(jvmti, processFolderSources(), &folder);
-    processState.bootstrapFolderFd = folder.release();
-  }
-  return processState.bootstrapFolder;
-}
-
-NativeHandle bootstrapFolderDescriptor() {
-  return processState.bootstrapFolderFd;
-}
-
-const char* chosenBootstrapFolder() {
-  return processState.bootstrapFolder;
-}
-
-void resetBootstrapFolderForTest() {
-  HeapPtr<char> folder(processState.bootstrapFolder);
-  processState.bootstrapFolder = nullptr;
-  Fd descriptor(processState.bootstrapFolderFd);
-  processState.bootstrapFolderFd = kNoHandle;
 }
 
 // No set-user-id programs on Windows. Exported through the module

@@ -8,6 +8,10 @@
 
 namespace {
 
+// Output beyond the caller's buffer is read in chunks of this size and
+// dropped.
+constexpr size_t kDrainChunk = 512;
+
 constexpr char kQuote = '\'';
 // Closes the quoted run, adds an escaped quote, reopens the run.
 constexpr const char kEscapedQuote[] = "'\\''";
@@ -114,8 +118,42 @@ char* joinForShell(int count, const char* const* arguments) {
   return line;
 }
 
+ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize) {
+  return runShowing(count, arguments, count, arguments, bufferSize);
+}
+
 void exitOnFailure(const ExecResult& result) {
   if (result.exitCode == 0) return;
   LOG_ERROR("Process finished with exit code %d", result.exitCode);
   end_process(result.exitCode);
+}
+
+size_t readChildOutput(NativeHandle pipe, char* buffer, size_t size) {
+  size_t kept = 0;
+  char scratch[kDrainChunk];
+  for (;;) {
+    bool keeping = kept < size;
+    char* target = keeping ? buffer + kept : scratch;
+    size_t room = keeping ? size - kept : sizeof(scratch);
+    size_t n = readFromPipe(pipe, target, room);
+    if (n == 0) break;
+    if (keeping) kept += n;
+  }
+  return kept;
+}
+
+void logChildOutput(char* buffer, size_t kept, size_t size, LineEnd lineEnd) {
+  if (kept == 0) return;
+  buffer[kept < size ? kept : size - 1] = '\0';
+  char* line = buffer;
+  while (*line != '\0') {
+    char* end = strchr(line, '\n');
+    if (end != nullptr) {
+      *end = '\0';
+      if (lineEnd == LineEnd::kCrLf && end > line && end[-1] == '\r') end[-1] = '\0';
+    }
+    LOG_DEBUG("Process output: %s", line);
+    if (end == nullptr) break;
+    line = end + 1;
+  }
 }

@@ -75,3 +75,24 @@ ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t buff
 // code %d" and ends the process with that code (not 3), through end_process.
 // Returns otherwise.
 void exitOnFailure(const ExecResult& result);
+
+// How the child's output marks the end of a line: LF alone (POSIX: a CR
+// before it is part of the line and logged), or CR LF as Windows programs
+// write it (the CR is not logged).
+enum class LineEnd { kLf, kCrLf };
+
+// For the platform twins (exec_nix.cpp, exec_win.cpp).
+//
+// Reads `pipe` to its end: the first `size` bytes into `buffer`, the rest
+// read and dropped, so that the child never blocks on a full pipe. Returns
+// the number of bytes kept.
+size_t readChildOutput(NativeHandle pipe, char* buffer, size_t size);
+// Logs the kept output, one line "Process output: %s" per line of it (lines
+// end as `lineEnd` says), a NUL after the last byte or in place of the last
+// byte when the buffer is full: each line then carries the agent's prefix,
+// and a child that prints something looking like one of the agent's lines
+// cannot pass it off as one. Nothing for `kept` 0.
+void logChildOutput(char* buffer, size_t kept, size_t size, LineEnd lineEnd);
+// Each twin's: reads at most `room` bytes of `pipe` into `target`; the
+// number read, 0 at the end of the output or on a failure.
+size_t readFromPipe(NativeHandle pipe, char* target, size_t room);

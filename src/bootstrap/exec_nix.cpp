@@ -23,9 +23,6 @@
 namespace {
 
 constexpr int kNoExitCode = -1;
-// Output beyond the caller's buffer is read in chunks of this size and
-// dropped.
-constexpr size_t kDrainChunk = 512;
 
 // posix_spawn file actions and attributes, destroyed on every path.
 class SpawnSetup {
@@ -103,23 +100,6 @@ bool closeOnExecPipe(int ends[2]) {
 #endif
 }
 
-// Reads `fd` to its end: the first `size` bytes into `buffer`, the rest
-// dropped. Returns the number of bytes kept.
-size_t readAll(int fd, char* buffer, size_t size) {
-  size_t kept = 0;
-  char scratch[kDrainChunk];
-  for (;;) {
-    bool keeping = kept < size;
-    char* target = keeping ? buffer + kept : scratch;
-    size_t room = keeping ? size - kept : sizeof(scratch);
-    ssize_t n = read(fd, target, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (keeping) kept += static_cast<size_t>(n);
-  }
-  return kept;
-}
-
 // Keeps the child's exit status to be had while it runs. Whoever started the
 // JVM may have left SIGCHLD ignored (or SA_NOCLDWAIT set), and the process
 // inherits that: the kernel then reaps children itself, waitpid finds no
@@ -173,27 +153,14 @@ ExecResult notStarted(const char* program, int error) {
                     error == ENOENT || error == ENOTDIR ? kExitNotFound : kExitNotExecutable};
 }
 
-// Logs the kept output, a NUL after the last byte or in place of the last
-// byte when the buffer is full, one log line "Process output: %s" per line
-// of it: each line then carries the agent's prefix, and a child that prints
-// something looking like one of the agent's lines cannot pass it off as one.
-void logOutput(char* buffer, size_t kept, size_t size) {
-  if (kept == 0) return;
-  buffer[kept < size ? kept : size - 1] = '\0';
-  char* line = buffer;
-  while (*line != '\0') {
-    char* end = strchr(line, '\n');
-    if (end != nullptr) *end = '\0';
-    LOG_DEBUG("Process output: %s", line);
-    if (end == nullptr) break;
-    line = end + 1;
-  }
-}
-
 }  // namespace
 
-ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize) {
-  return runShowing(count, arguments, count, arguments, bufferSize);
+size_t readFromPipe(NativeHandle pipe, char* target, size_t room) {
+  for (;;) {
+    ssize_t n = read(pipe, target, room);
+    if (n < 0 && errno == EINTR) continue;
+    return n <= 0 ? 0 : static_cast<size_t>(n);
+  }
 }
 
 ExecResult runShowing(int shownCount, const char* const* shown, int count,
@@ -229,9 +196,9 @@ ExecResult runShowing(int shownCount, const char* const* shown, int count,
   if (error != 0) return notStarted(arguments[0], error);
 
   HeapPtr<char> buffer(bufferSize == 0 ? nullptr : static_cast<char*>(kvqa_malloc(bufferSize)));
-  size_t kept = readAll(readEnd.get(), buffer.get(), bufferSize);
+  size_t kept = readChildOutput(readEnd.get(), buffer.get(), bufferSize);
   readEnd.reset();
   int exitCode = waitForExit(pid);
-  logOutput(buffer.get(), kept, bufferSize);
+  logChildOutput(buffer.get(), kept, bufferSize, LineEnd::kLf);
   return ExecResult{true, exitCode};
 }

@@ -18,10 +18,6 @@
 
 namespace {
 
-// Output beyond the caller's buffer is read in chunks of this size and
-// dropped.
-constexpr DWORD kDrainChunk = 512;
-
 // Owner of a kernel handle: closes it unless released. Null and
 // INVALID_HANDLE_VALUE both mean none.
 class OwnedHandle {
@@ -158,45 +154,6 @@ HANDLE inheritableStandard(DWORD which) {
   return copy;
 }
 
-// Reads `pipe` to its end: the first `size` bytes into `buffer`, the rest
-// dropped. Returns the number of bytes kept.
-size_t readAll(HANDLE pipe, char* buffer, size_t size) {
-  size_t kept = 0;
-  char scratch[kDrainChunk];
-  for (;;) {
-    bool keeping = kept < size;
-    char* target = keeping ? buffer + kept : scratch;
-    size_t room = keeping ? size - kept : sizeof(scratch);
-    DWORD chunk = room > MAXDWORD ? MAXDWORD : static_cast<DWORD>(room);
-    DWORD n = 0;
-    // The end of the output is ERROR_BROKEN_PIPE once every write end is
-    // closed; any other failure ends the read as well.
-    if (!ReadFile(pipe, target, chunk, &n, nullptr) || n == 0) break;
-    if (keeping) kept += n;
-  }
-  return kept;
-}
-
-// Logs the kept output as exec_nix does, one line "Process output: %s" per
-// line of it, a NUL after the last byte or in place of the last byte when
-// the buffer is full. A CR right before a line end is part of the line
-// end, as Windows programs write them.
-void logOutput(char* buffer, size_t kept, size_t size) {
-  if (kept == 0) return;
-  buffer[kept < size ? kept : size - 1] = '\0';
-  char* line = buffer;
-  while (*line != '\0') {
-    char* end = strchr(line, '\n');
-    if (end != nullptr) {
-      *end = '\0';
-      if (end > line && end[-1] == '\r') end[-1] = '\0';
-    }
-    LOG_DEBUG("Process output: %s", line);
-    if (end == nullptr) break;
-    line = end + 1;
-  }
-}
-
 // The length of `argument` quoted, without the NUL.
 size_t quotedLength(const char* argument) {
   size_t length = 2;
@@ -218,6 +175,15 @@ size_t quotedLength(const char* argument) {
 }
 
 }  // namespace
+
+size_t readFromPipe(NativeHandle pipe, char* target, size_t room) {
+  DWORD chunk = room > MAXDWORD ? MAXDWORD : static_cast<DWORD>(room);
+  DWORD n = 0;
+  // The end of the output is ERROR_BROKEN_PIPE once every write end is
+  // closed; any other failure ends the read as well.
+  if (!ReadFile(reinterpret_cast<HANDLE>(pipe), target, chunk, &n, nullptr)) return 0;
+  return n;
+}
 
 char* quoteForCommandLine(const char* argument) {
   char* text = static_cast<char*>(kvqa_malloc(quotedLength(argument) + 1));
@@ -259,10 +225,6 @@ char* joinForCommandLine(int count, const char* const* arguments) {
   }
   *out = '\0';
   return line;
-}
-
-ExecResult runAndReadStdOut(int count, const char* const* arguments, size_t bufferSize) {
-  return runShowing(count, arguments, count, arguments, bufferSize);
 }
 
 ExecResult runShowing(int shownCount, const char* const* shown, int count,
@@ -351,7 +313,8 @@ ExecResult runShowing(int shownCount, const char* const* shown, int count,
   threadHandle.reset();
 
   HeapPtr<char> buffer(bufferSize == 0 ? nullptr : static_cast<char*>(kvqa_malloc(bufferSize)));
-  size_t kept = readAll(readEnd.get(), buffer.get(), bufferSize);
+  size_t kept =
+      readChildOutput(reinterpret_cast<NativeHandle>(readEnd.get()), buffer.get(), bufferSize);
   readEnd.reset();
   int exitCode = -1;
   DWORD code = 0;
@@ -361,6 +324,6 @@ ExecResult runShowing(int shownCount, const char* const* shown, int count,
     // and ending the process with that int gives the same code back.
     exitCode = static_cast<int>(code);
   }
-  logOutput(buffer.get(), kept, bufferSize);
+  logChildOutput(buffer.get(), kept, bufferSize, LineEnd::kCrLf);
   return ExecResult{true, exitCode};
 }

@@ -30,6 +30,8 @@ using ThreadIdentity = unsigned long;
 constexpr char kPathListSeparator[] = ";";
 // The characters that end a path's component.
 constexpr char kPathSeparators[] = "\\/";
+// The separator the agent writes between a folder and a name in it.
+constexpr char kFolderSeparator[] = "\\";
 // The JDK's launcher below java.home.
 constexpr char kJavaLauncherSuffix[] = "\\bin\\java.exe";
 #else
@@ -42,6 +44,7 @@ using ThreadIdentity = pthread_t;
 #define KESTORIN_PRINTF(pattern, first) __attribute__((format(printf, pattern, first)))
 constexpr char kPathListSeparator[] = ":";
 constexpr char kPathSeparators[] = "/";
+constexpr char kFolderSeparator[] = "/";
 constexpr char kJavaLauncherSuffix[] = "/bin/java";
 #endif
 

@@ -282,6 +282,42 @@ TEST_F(RunTest, ChildOutputCannotForgeALogLine) {
                                       prefix + "second\\x1b[2K", prefix, prefix + "last"}));
 }
 
+// The kept output as each platform's lines end: a CR before a line end is
+// the line's own under kLf (logged, escaped) and part of the line end under
+// kCrLf; a CR elsewhere, an empty line and a buffer filled to its last byte
+// (which the NUL takes) are the same under both.
+TEST(LogChildOutputTest, LinesAsEachLineEndRuleReadsThem) {
+  struct Case {
+    std::string kept;
+    size_t size;
+    LineEnd lineEnd;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"a\r\nb\n", 64, LineEnd::kLf, {"a\\r", "b"}},
+      {"a\r\nb\n", 64, LineEnd::kCrLf, {"a", "b"}},
+      {"\r\n\r\nlast\r", 64, LineEnd::kCrLf, {"", "", "last\\r"}},
+      {"a\rb\n\n", 64, LineEnd::kCrLf, {"a\\rb", ""}},
+      {"\r\n", 64, LineEnd::kLf, {"\\r"}},
+      {"abc", 3, LineEnd::kLf, {"ab"}},
+      {"ab\r", 3, LineEnd::kCrLf, {"ab"}},
+      {"a\r\n", 3, LineEnd::kCrLf, {"a\\r"}},
+      {"", 8, LineEnd::kCrLf, {}},
+  };
+  const std::string marker = "Kestorin-JVMTI [DEBUG] Process output: ";
+  for (const Case& c : cases) {
+    std::vector<char> buffer(c.size);
+    memcpy(buffer.data(), c.kept.data(), c.kept.size());
+    LogCapture log;
+    logChildOutput(buffer.data(), c.kept.size(), c.size, c.lineEnd);
+    std::vector<std::string> shown;
+    for (const std::string& line : log.lines()) {
+      if (line.rfind(marker, 0) == 0) shown.push_back(line.substr(marker.size()));
+    }
+    EXPECT_EQ(shown, c.shown) << "case " << (&c - cases);
+  }
+}
+
 TEST_F(RunTest, ExitCodes) {
   struct Case {
     const char* script;

@@ -52,16 +52,6 @@ std::wstring wide(const std::string& text) {
   return converted.get() == nullptr ? std::wstring() : std::wstring(converted.get());
 }
 
-// A folder held as the agent holds the bootstrap folder.
-Fd openFolder(const std::string& path) {
-  HANDLE handle = CreateFileW(
-      wide(path).c_str(),
-      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | READ_CONTROL,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-      nullptr);
-  return Fd(handle == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<NativeHandle>(handle));
-}
-
 HANDLE raw(const Fd& fd) {
   return reinterpret_cast<HANDLE>(fd.get());
 }
@@ -79,7 +69,7 @@ FileIdentity identityOf(const Fd& file) {
 class PlatformWinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = openFolder(dir_.path());
+    folder_ = openFolderByPath(dir_.path());
     ASSERT_TRUE(folder_.valid());
   }
   TempDir dir_;
@@ -475,7 +465,7 @@ TEST_F(PlatformWinTest, StopFromAnotherThreadFlushesThenTerminates) {
         wchar_t parent[MAX_PATH];
         GetEnvironmentVariableW(L"KESTORIN_TEST_STOP_FOLDER", parent, MAX_PATH);
         HeapPtr<char> parentFolder(utf8FromWide(parent, -1));
-        Fd folder = openFolder(parentFolder.get());
+        Fd folder = openFolderByPath(parentFolder.get());
         std::string path = std::string(parentFolder.get()) + "\\stop.log";
         start_file_logging_in(folder.get(), "stop.log", path.c_str());
         log_write(kLevelDebug, "DEBUG", "last line");
